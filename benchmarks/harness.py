@@ -1,0 +1,93 @@
+"""Side-by-side benchmark harness: our kernels against rival libraries in the same process.
+
+Each area module (bench_sparse.py, bench_stats.py, bench_viewer.py) defines
+``rows(m: Matrix) -> Iterator[Row]`` yielding one Row per (kernel, variant); `run.py`
+collects them. Times are medians of several runs after one warm-up.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import statistics
+import time
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import scipy.sparse as sp
+
+
+@dataclasses.dataclass
+class Matrix:
+    """A synthetic single-cell-like count matrix, cells x genes, as real files hold it."""
+
+    name: str
+    csc: sp.csc_matrix  # float32 data, int32 indices
+    csr: sp.csr_matrix
+    groups: np.ndarray  # int32 cluster code per cell
+    ngroups: int
+    emb: np.ndarray  # (ncells, 2) float64
+
+    @property
+    def shape(self) -> tuple[int, int]:
+        return self.csc.shape
+
+    @property
+    def input_bytes(self) -> int:
+        return self.csc.data.nbytes + self.csc.indices.nbytes + self.csc.indptr.nbytes
+
+
+def make_matrix(name: str, ncells: int, ngenes: int, density: float = 0.07,
+                ngroups: int = 30, seed: int = 0) -> Matrix:
+    """Negative-binomial-like counts with per-gene rates and ~`density` stored entries."""
+    rng = np.random.default_rng(seed)
+    nnz_per_gene = rng.binomial(ncells, np.clip(rng.lognormal(np.log(density) - 0.5, 1.0, ngenes), 0, 1))
+    indptr = np.zeros(ngenes + 1, dtype=np.int64)
+    np.cumsum(nnz_per_gene, out=indptr[1:])
+    nnz = int(indptr[-1])
+    # Row indices: random distinct-ish rows per gene, sorted within the column as files hold them.
+    indices = np.empty(nnz, dtype=np.int32)
+    for j in range(ngenes):
+        k = int(nnz_per_gene[j])
+        if k:
+            indices[indptr[j]:indptr[j + 1]] = np.sort(rng.choice(ncells, size=k, replace=False))
+    data = (rng.geometric(0.35, size=nnz)).astype(np.float32)
+    csc = sp.csc_matrix((data, indices, indptr.astype(np.int32 if nnz < 2**31 else np.int64)),
+                        shape=(ncells, ngenes))
+    csr = csc.tocsr()
+    groups = rng.integers(0, ngroups, size=ncells).astype(np.int32)
+    centers = rng.normal(0, 10, size=(ngroups, 2))
+    emb = centers[groups] + rng.normal(0, 1, size=(ncells, 2))
+    return Matrix(name, csc, csr, groups, ngroups, emb)
+
+
+SIZES = {
+    "small": dict(ncells=10_000, ngenes=5_000),
+    "large": dict(ncells=100_000, ngenes=20_000),
+}
+
+
+def median_time(fn: Callable[[], Any], repeat: int = 5) -> float:
+    fn()  # warm-up
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+@dataclasses.dataclass
+class Row:
+    kernel: str
+    size: str
+    ours: float  # seconds, default thread count
+    rivals: dict[str, float]  # rival name -> seconds (missing rivals are left out)
+    input_bytes: int = 0
+    ours_1thread: float | None = None
+    ours_2threads: float | None = None
+    extra: dict[str, float] = dataclasses.field(default_factory=dict)
+
+    @property
+    def gbps(self) -> float:
+        return self.input_bytes / self.ours / 1e9 if self.ours > 0 else float("nan")

@@ -1,0 +1,61 @@
+#include "module/boundary.hpp"
+
+namespace corvane::boundary {
+
+Values convert_values(const py::array& data) {
+    Values v;
+    const py::dtype dt = data.dtype();
+    v.single = dt.kind() == 'f' && dt.itemsize() == 4;
+    if (v.single) {
+        F32 a = ensure<F32>(data);
+        if (!a) throw std::invalid_argument("data: cannot read the float32 array");
+        v.ptr = a.data();
+        v.size = a.size();
+        v.owner = std::move(a);
+    } else {
+        F64 a = ensure<F64>(data);
+        if (!a)
+            throw std::invalid_argument("data must be numeric: cannot convert dtype " +
+                                        std::string(py::str(dt)) + " to float64");
+        v.ptr = a.data();
+        v.size = a.size();
+        v.owner = std::move(a);
+    }
+    return v;
+}
+
+void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char* name,
+                   std::initializer_list<Extent> targets) {
+    if (nslots < 0) return;
+    if (offsets[0] < 0)
+        throw std::invalid_argument(std::string(name) + "[0] must be >= 0, got " +
+                                    std::to_string(offsets[0]));
+    for (std::int64_t j = 0; j < nslots; ++j) {
+        if (offsets[j + 1] < offsets[j])
+            throw std::invalid_argument(std::string(name) + " must be non-decreasing, but " + name +
+                                        "[" + std::to_string(j) +
+                                        "] = " + std::to_string(offsets[j]) + " > " + name + "[" +
+                                        std::to_string(j + 1) +
+                                        "] = " + std::to_string(offsets[j + 1]));
+    }
+    const std::int64_t last = offsets[nslots];
+    for (const Extent& t : targets) {
+        if (last > t.length)
+            throw std::invalid_argument(std::string(name) + "[-1] = " + std::to_string(last) +
+                                        " points past the end of " + t.name + " (length " +
+                                        std::to_string(t.length) + ")");
+    }
+}
+
+void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64_t end,
+                       std::int64_t bound, const char* name, const char* bound_name) {
+    for (std::int64_t p = begin; p < end; ++p) {
+        const std::int64_t i = index[p];
+        if (i < 0 || i >= bound)
+            throw std::invalid_argument(std::string(name) + "[" + std::to_string(p) +
+                                        "] = " + std::to_string(i) + " is outside [0, " +
+                                        bound_name + " = " + std::to_string(bound) + ")");
+    }
+}
+
+}  // namespace corvane::boundary

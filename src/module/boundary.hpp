@@ -1,0 +1,100 @@
+// Call-boundary helpers shared by every binding: typed array conversion, the value-type rule,
+// structural checks that turn broken offsets into clear errors, scoped release of the
+// interpreter lock and the builders that copy result vectors into new NumPy arrays.
+//
+// Every binding reads the same way: convert -> check (in the documented order) -> pointers ->
+// release the lock -> kernel -> arrays.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::boundary {
+
+namespace py = pybind11;
+
+// The four conversion targets. `ensure` performs one NumPy array-from-object conversion with
+// ENSUREARRAY; an input that already qualifies is used in place, and a failed conversion gives
+// an empty ("absent") handle with NumPy's error discarded.
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+using I32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using F32 = py::array_t<float, py::array::c_style>;
+
+template <class Target>
+Target ensure(py::handle source) {
+    return Target::ensure(source);
+}
+
+// Element count (product of all dimensions) of a converted array, 0 when absent.
+template <class Array>
+std::int64_t count_of(const Array& a) {
+    return a ? static_cast<std::int64_t>(a.size()) : 0;
+}
+
+// True when `count` == n + extra, written so that no sum can overflow (n may be INT64_MAX).
+inline bool count_equals(std::int64_t count, std::int64_t n, std::int64_t extra = 0) {
+    return count >= extra && count - extra == n;
+}
+
+// `data` after the value-type rule: a 4-byte float array is read as float32 in place,
+// anything else is cast to float64.
+struct Values {
+    py::array owner;
+    const void* ptr = nullptr;
+    std::int64_t size = 0;
+    bool single = false;
+};
+
+Values convert_values(const py::array& data);
+
+// Calls f(const float*) or f(const double*) according to the value type.
+template <class F>
+decltype(auto) visit_values(const Values& v, F&& f) {
+    if (v.single) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
+    return std::forward<F>(f)(static_cast<const double*>(v.ptr));
+}
+
+// Runs f with the interpreter lock released; the lock is taken back on every exit.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+    py::gil_scoped_release released;
+    return std::forward<F>(f)();
+}
+
+// Structural checks for offsets read from caller arrays: reject rather than read outside an
+// array. They throw std::invalid_argument (ValueError) naming the argument and the fault.
+//   offsets[0 .. nslots] must start >= 0, never decrease, and end within `limit` entries of
+//   every array named in `targets`.
+struct Extent {
+    const char* name;
+    std::int64_t length;
+};
+void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char* name,
+                   std::initializer_list<Extent> targets);
+//   every index[p] for p in [begin, end) must lie in [0, bound).
+void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64_t end,
+                       std::int64_t bound, const char* name, const char* bound_name);
+
+// Output builders: new C-contiguous arrays that own a copy of the data.
+template <class T>
+py::array_t<T> to_array(const T* source, std::vector<py::ssize_t> shape) {
+    py::array_t<T> out(std::move(shape));
+    const auto n = static_cast<std::size_t>(out.size());
+    if (n != 0) std::memcpy(out.mutable_data(), source, n * sizeof(T));
+    return out;
+}
+
+template <class T>
+py::array_t<T> to_array(const std::vector<T>& v) {
+    return to_array(v.data(), {static_cast<py::ssize_t>(v.size())});
+}
+
+}  // namespace corvane::boundary

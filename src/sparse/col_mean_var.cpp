@@ -1,0 +1,169 @@
+#include "sparse/col_mean_var.hpp"
+
+#include <algorithm>
+
+#include "sparse/log1p_table.hpp"
+#include "sparse/parallel.hpp"
+
+namespace corvane {
+namespace {
+
+// Columns are processed in groups of about this many stored values, so that the second pass
+// re-reads them from the core's own cache (float32: 128 KiB; the log1p scratch: 256 KiB).
+constexpr std::int64_t kGroupValues = 32768;
+
+// Sums one term per stored value of every column of [jb, je), each column in its own storage
+// order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
+// columns side by side hides it without changing any column's order of operations.
+// With kDeviation the term is (x - center[j])^2, otherwise x.
+template <bool kDeviation, class T>
+void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
+                 std::int64_t je, const double* center, double* out) {
+    constexpr int kLanes = 4;
+    const T* ptr[kLanes];
+    std::int64_t left[kLanes];
+    std::int64_t col[kLanes];
+    double acc[kLanes];
+    double c[kLanes];
+    bool busy[kLanes];
+
+    std::int64_t next = jb;
+    auto take_column = [&](int l) {
+        while (next < je) {
+            const std::int64_t j = next++;
+            const std::int64_t len = indptr[j + 1] - indptr[j];
+            if (len == 0) {
+                out[j] = 0.0;
+                continue;
+            }
+            ptr[l] = values + (indptr[j] - base);
+            left[l] = len;
+            col[l] = j;
+            acc[l] = 0.0;
+            c[l] = kDeviation ? center[j] : 0.0;
+            return true;
+        }
+        return false;
+    };
+    auto term = [](T v, double m) {
+        const double x = static_cast<double>(v);
+        if constexpr (kDeviation) {
+            const double d = x - m;
+            return d * d;
+        } else {
+            static_cast<void>(m);
+            return x;
+        }
+    };
+
+    bool all_busy = true;
+    for (int l = 0; l < kLanes; ++l) {
+        busy[l] = take_column(l);
+        all_busy = all_busy && busy[l];
+    }
+    while (all_busy) {
+        std::int64_t k = left[0];
+        for (int l = 1; l < kLanes; ++l) k = std::min(k, left[l]);
+        for (std::int64_t i = 0; i < k; ++i) {
+            for (int l = 0; l < kLanes; ++l) acc[l] += term(ptr[l][i], c[l]);
+        }
+        for (int l = 0; l < kLanes; ++l) {
+            ptr[l] += k;
+            left[l] -= k;
+            if (left[l] == 0) {
+                out[col[l]] = acc[l];
+                busy[l] = take_column(l);
+                all_busy = all_busy && busy[l];
+            }
+        }
+    }
+    // Fewer columns than lanes remain: finish each one on its own.
+    for (int l = 0; l < kLanes; ++l) {
+        if (!busy[l]) continue;
+        double s = acc[l];
+        for (std::int64_t i = 0; i < left[l]; ++i) s += term(ptr[l][i], c[l]);
+        out[col[l]] = s;
+    }
+}
+
+template <class T>
+void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin,
+                    std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
+                    MeanVarResult& r) {
+    const double n = static_cast<double>(nrows);
+    const Log1pTable& log1p = Log1pTable::instance();
+    std::int64_t gb = begin;
+    while (gb < end) {
+        // A group: at least one column, more while they fit in kGroupValues.
+        std::int64_t ge = gb + 1;
+        while (ge < end && indptr[ge + 1] - indptr[gb] <= kGroupValues) ++ge;
+        const std::int64_t first = indptr[gb];
+
+        if (lognorm) {
+            // log1p once per stored value; both passes then read the transformed copy.
+            const std::int64_t count = indptr[ge] - first;
+            for (std::int64_t p = 0; p < count; ++p)
+                scratch[p] = log1p(static_cast<double>(data[first + p]));
+            sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge,
+                               nullptr, r.mean.data());
+        } else {
+            sum_columns<false>(data, 0, indptr, gb, ge, nullptr, r.mean.data());
+        }
+        for (std::int64_t j = gb; j < ge; ++j) r.mean[j] = r.mean[j] / n;
+        if (lognorm) {
+            sum_columns<true>(static_cast<const double*>(scratch), first, indptr, gb, ge,
+                              r.mean.data(), r.var.data());
+        } else {
+            sum_columns<true>(data, 0, indptr, gb, ge, r.mean.data(), r.var.data());
+        }
+        for (std::int64_t j = gb; j < ge; ++j) {
+            const std::int64_t k = indptr[j + 1] - indptr[j];
+            const double m = r.mean[j];
+            r.nnz[j] = k;
+            // nrows > 1 keeps nrows - 1 and nrows - k free of overflow (k >= 0).
+            if (nrows > 1) {
+                const double d = static_cast<double>(nrows - 1);
+                const double z = static_cast<double>(nrows - k);
+                r.var[j] = (z * (m * m) + r.var[j]) / d;
+            } else {
+                r.var[j] = 0.0;
+            }
+        }
+        gb = ge;
+    }
+}
+
+}  // namespace
+
+template <class T>
+MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                           std::int64_t nrows, bool lognorm, int n_threads) {
+    const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
+    MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
+                    std::vector<std::int64_t>(n, 0)};
+    const int team = apply_thread_count(n_threads);
+
+    // Per-thread log1p scratch, allocated before the region: a group holds at most
+    // max(kGroupValues, longest column) values.
+    std::vector<double> scratch;
+    std::int64_t per_thread = 0;
+    if (lognorm) {
+        per_thread = kGroupValues;
+        for (std::int64_t j = 0; j < ncols; ++j)
+            per_thread = std::max(per_thread, indptr[j + 1] - indptr[j]);
+        scratch.resize(static_cast<std::size_t>(per_thread) * static_cast<std::size_t>(team));
+    }
+
+    for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+        double* mine = lognorm ? scratch.data() + static_cast<std::size_t>(t) * per_thread : nullptr;
+        mean_var_block(data, indptr, begin, end, nrows, lognorm, mine, r);
+    });
+    return r;
+}
+
+template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
+                                           std::int64_t, bool, int);
+template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
+                                            std::int64_t, bool, int);
+
+}  // namespace corvane

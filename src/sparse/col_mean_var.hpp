@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+
+struct MeanVarResult {
+    std::vector<double> mean;        // ncols
+    std::vector<double> var;         // ncols
+    std::vector<std::int64_t> nnz;   // ncols
+};
+
+// Per-column mean, sample variance and stored-entry count of a CSC matrix.
+//
+// Inputs
+//   data[indptr[ncols]]  stored values (float or double), column after column
+//   indptr[ncols + 1]    column offsets; checked by the caller: indptr[0] >= 0, non-decreasing,
+//                        indptr[ncols] within data
+//   nrows                rows including unstored zeros; only a divisor and the zero count
+//   lognorm              replace every stored value v by log1p(v) first
+//   n_threads            thread-count rule (parallel.hpp)
+// Output, per column j
+//   mean[j] = s1 / nrows with s1 the sum of the stored values in storage order
+//   var[j]  = ((nrows - k) * mean^2 + s2) / (nrows - 1), s2 = sum of (x - mean)^2 over the
+//             stored values in storage order (exact two-pass form); 0.0 when nrows <= 1
+//   nnz[j]  = k = indptr[j+1] - indptr[j]
+//   nrows == 0 gives mean = s1 / 0.0 (+-inf or NaN), as IEEE division does.
+// Complexity O(ncols + nnz) per pass, two passes; the second re-reads a cache-sized group of
+// columns. Parallel over columns; every element is written by the thread owning its column and
+// summed in storage order, so results are bit-identical for every thread count.
+template <class T>
+MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                           std::int64_t nrows, bool lognorm, int n_threads);
+
+extern template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*,
+                                                  std::int64_t, std::int64_t, bool, int);
+extern template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*,
+                                                   std::int64_t, std::int64_t, bool, int);
+
+}  // namespace corvane

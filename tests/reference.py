@@ -1,0 +1,51 @@
+"""Slow, obvious references and random inputs shared by the tests."""
+
+from __future__ import annotations
+
+import numpy as np
+import scipy.sparse as sp
+
+
+def random_csc(rng: np.random.Generator, nrows: int, ncols: int, density: float = 0.3,
+               dtype=np.float64, *, shuffle: bool = False, duplicates: bool = False,
+               explicit_zeros: bool = False, empty_cols: bool = True) -> sp.csc_matrix:
+    """A random CSC matrix with integer-valued entries (exact in every dtype).
+
+    shuffle: row indices unsorted within columns; duplicates: some (row, col) stored twice;
+    explicit_zeros: some stored values are 0; empty_cols: some columns have no entries.
+    """
+    dense = rng.integers(1, 20, size=(nrows, ncols)).astype(np.float64)
+    dense[rng.random((nrows, ncols)) > density] = 0
+    if empty_cols and ncols > 2:
+        dense[:, rng.choice(ncols, size=max(1, ncols // 5), replace=False)] = 0
+    X = sp.csc_matrix(dense)
+    data, indices, indptr = X.data, X.indices, X.indptr
+    if explicit_zeros and X.nnz:
+        data = data.copy()
+        data[rng.random(X.nnz) < 0.2] = 0
+    if duplicates and X.nnz:
+        cols = np.repeat(np.arange(ncols), np.diff(indptr))
+        pick = rng.random(X.nnz) < 0.2
+        rows_all = np.concatenate([indices, indices[pick]])
+        cols_all = np.concatenate([cols, cols[pick]])
+        vals_all = np.concatenate([data, rng.integers(1, 5, size=int(pick.sum())).astype(np.float64)])
+        order = np.lexsort((np.arange(len(cols_all)), cols_all))
+        indices, data = rows_all[order], vals_all[order]
+        indptr = np.concatenate([[0], np.cumsum(np.bincount(cols_all, minlength=ncols))])
+    if shuffle:
+        indices, data = indices.copy(), data.copy()
+        for j in range(ncols):
+            s = slice(indptr[j], indptr[j + 1])
+            perm = rng.permutation(indptr[j + 1] - indptr[j])
+            indices[s], data[s] = indices[s][perm], data[s][perm]
+    Y = sp.csc_matrix((np.asarray(data, dtype=dtype), np.asarray(indices, dtype=np.int32),
+                       np.asarray(indptr, dtype=np.int32)), shape=(nrows, ncols))
+    Y.has_canonical_format = False
+    return Y
+
+
+def dense_of(X: sp.spmatrix, lognorm: bool = False) -> np.ndarray:
+    """Dense float64 copy with duplicates summed; log1p applied per stored value first."""
+    Y = sp.csc_matrix((np.log1p(X.data.astype(np.float64)) if lognorm else X.data.astype(np.float64),
+                       X.indices, X.indptr), shape=X.shape)
+    return Y.toarray()
