@@ -8,9 +8,10 @@
 namespace corvane {
 namespace {
 
-// Columns are processed in groups of about this many stored values, so that the second pass
-// re-reads them from the core's own cache (float32: 128 KiB; the log1p scratch: 256 KiB).
-constexpr std::int64_t kGroupValues = 32768;
+// Columns are processed in groups of about this many stored values: the second pass then
+// re-reads them from cache (float32: 4 MiB, the log1p scratch: 8 MiB per thread, within the
+// shared last-level cache), and a group holds enough columns to keep every lane busy.
+constexpr std::int64_t kGroupValues = 1 << 20;
 
 // Sums one term per stored value of every column of [jb, je), each column in its own storage
 // order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
@@ -19,7 +20,7 @@ constexpr std::int64_t kGroupValues = 32768;
 template <bool kDeviation, class T>
 void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
                  std::int64_t je, const double* center, double* out) {
-    constexpr int kLanes = 4;
+    constexpr int kLanes = 8;
     const T* ptr[kLanes];
     std::int64_t left[kLanes];
     std::int64_t col[kLanes];
@@ -64,9 +65,19 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
     while (all_busy) {
         std::int64_t k = left[0];
         for (int l = 1; l < kLanes; ++l) k = std::min(k, left[l]);
-        for (std::int64_t i = 0; i < k; ++i) {
-            for (int l = 0; l < kLanes; ++l) acc[l] += term(ptr[l][i], c[l]);
+        // Local copies, so that the chains live in registers.
+        const T* q[kLanes];
+        double a[kLanes];
+        double cc[kLanes];
+        for (int l = 0; l < kLanes; ++l) {
+            q[l] = ptr[l];
+            a[l] = acc[l];
+            cc[l] = c[l];
         }
+        for (std::int64_t i = 0; i < k; ++i) {
+            for (int l = 0; l < kLanes; ++l) a[l] += term(q[l][i], cc[l]);
+        }
+        for (int l = 0; l < kLanes; ++l) acc[l] = a[l];
         for (int l = 0; l < kLanes; ++l) {
             ptr[l] += k;
             left[l] -= k;
