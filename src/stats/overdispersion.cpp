@@ -25,11 +25,29 @@ struct Trend {
     double fit[kGrid];
 };
 
-// Tricube weight of a point at scaled distance d in [0, 1].
-inline double tricube(double d) {
-    const double u = 1.0 - d * d * d;
-    return std::pow(u, 3.0);
+// a * b split exactly into a rounded product and its rounding error (Dekker; no fused
+// multiply-add, which the build never contracts to). |a|, |b| <= 1 here, so nothing overflows.
+inline void exact_product(double a, double b, double& p, double& err) {
+    constexpr double kSplit = 134217729.0;  // 2^27 + 1
+    const double ca = kSplit * a, cb = kSplit * b;
+    const double ah = ca - (ca - a), al = a - ah;
+    const double bh = cb - (cb - b), bl = b - bh;
+    p = a * b;
+    err = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
 }
+
+// u^3 for u in [0, 1] with a single rounding, as a power function gives it (not the two
+// roundings of u*u*u). u^2 = p + e and p*u = r + f exactly, so u^3 = r + (f + e*u), the last
+// product's error lying far below half an ulp of the result.
+inline double cube(double u) {
+    double p, e, r, f;
+    exact_product(u, u, p, e);
+    exact_product(p, u, r, f);
+    return r + (f + e * u);
+}
+
+// Tricube weight of a point at scaled distance d in [0, 1].
+inline double tricube(double d) { return cube(1.0 - d * d * d); }
 
 // Local linear fit with tricube weights at every grid position. xs is sorted ascending; each
 // position uses the s consecutive points starting p - h (shifted to stay inside), p being the
@@ -37,6 +55,9 @@ inline double tricube(double d) {
 void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend) {
     const std::int64_t s = static_cast<std::int64_t>(static_cast<double>(n) * 0.3);
     const std::int64_t h = s / 2;
+    // Weights of one window: computed in a loop of their own (independent, so it vectorises),
+    // then summed in window order.
+    std::vector<double> weight(static_cast<std::size_t>(s));
     const double first = xs[0];
     const double width = xs[n - 1] - xs[0];
     for (int l = 0; l < kGrid; ++l) {
@@ -50,15 +71,20 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
         // at one of its ends.
         const double b =
             std::max(1e-9, std::max(std::fabs(xs[lo] - g), std::fabs(xs[hi - 1] - g)));
+        const double* xw = xs + lo;
+        const double* yw = ys + lo;
+        const std::int64_t len = hi - lo;
+        double* q = weight.data();
+        for (std::int64_t j = 0; j < len; ++j) q[j] = tricube(std::fabs(xw[j] - g) / b);
         double s0 = 0.0, s1 = 0.0, t0 = 0.0, s2 = 0.0, t1 = 0.0;
-        for (std::int64_t j = lo; j < hi; ++j) {
-            const double xj = xs[j];
-            const double q = tricube(std::fabs(xj - g) / b);
-            s0 += q;
-            s1 += q * xj;
-            t0 += q * ys[j];
-            s2 += (xj * q) * xj;
-            t1 += (xj * q) * ys[j];
+        for (std::int64_t j = 0; j < len; ++j) {
+            const double xj = xw[j];
+            const double qj = q[j];
+            s0 += qj;
+            s1 += qj * xj;
+            t0 += qj * yw[j];
+            s2 += (xj * qj) * xj;
+            t1 += (xj * qj) * yw[j];
         }
         const double det = s2 * s0 - s1 * s1;
         double f;
