@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using stats_detail::beta_continued_fraction;
+using stats_detail::beta_continued_fraction_many;
 using stats_detail::log_gamma;
 
 constexpr int kGrid = 200;
@@ -25,24 +25,27 @@ struct Trend {
     double fit[kGrid];
 };
 
-// a * b split exactly into a rounded product and its rounding error (Dekker; no fused
-// multiply-add, which the build never contracts to). |a|, |b| <= 1 here, so nothing overflows.
-inline void exact_product(double a, double b, double& p, double& err) {
+// Veltkamp split of v into a high part of 26 significant bits and the exact rest, so that
+// products of parts are exact. The build never fuses multiply-adds, which this relies on.
+inline void split(double v, double& hi, double& lo) {
     constexpr double kSplit = 134217729.0;  // 2^27 + 1
-    const double ca = kSplit * a, cb = kSplit * b;
-    const double ah = ca - (ca - a), al = a - ah;
-    const double bh = cb - (cb - b), bl = b - bh;
-    p = a * b;
-    err = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+    const double c = kSplit * v;
+    hi = c - (c - v);
+    lo = v - hi;
 }
 
-// u^3 for u in [0, 1] with a single rounding, as a power function gives it (not the two
-// roundings of u*u*u). u^2 = p + e and p*u = r + f exactly, so u^3 = r + (f + e*u), the last
-// product's error lying far below half an ulp of the result.
+// u^3 for u in [0, 1] with a single rounding, as an exact power function gives it (not the
+// two roundings of u*u*u). Dekker's exact products: u*u = p + e and p*u = r + f exactly, so
+// u^3 = r + (f + e*u); the rounding of e*u lies far below half an ulp of the result.
 inline double cube(double u) {
-    double p, e, r, f;
-    exact_product(u, u, p, e);
-    exact_product(p, u, r, f);
+    double uh, ul;
+    split(u, uh, ul);
+    const double p = u * u;
+    const double e = ((uh * uh - p) + 2.0 * (uh * ul)) + ul * ul;
+    double ph, pl;
+    split(p, ph, pl);
+    const double r = p * u;
+    const double f = ((ph * uh - r) + ph * ul + pl * uh) + pl * ul;
     return r + (f + e * u);
 }
 
@@ -110,21 +113,6 @@ double trend_at(const Trend& trend, double x) {
     return (fit[k] - fit[k - 1]) * (x - pos[k - 1]) / (pos[k] - pos[k - 1]) + fit[k - 1];
 }
 
-// ln I_w(a, a) for the variance ratio r = exp(y - t), w = 1 / (1 + r). lg2a and lga are
-// log_gamma(2a) and log_gamma(a).
-double log_tail(double y, double t, double a, double lg2a, double lga) {
-    const double w = 1.0 / (std::exp(y - t) + 1.0);
-    if (w <= 0.0) return -700.0;
-    if (w >= 1.0) return 0.0;
-    // A NaN w reaches this branch and ends at ln 1e-300.
-    const double lbt = ((lg2a - lga) - lga + a * std::log(w)) + a * std::log1p(-w);
-    if (w < (a + 1.0) / (2.0 * a + 2.0)) {
-        return std::log(beta_continued_fraction(a, a, w) / a) + lbt;
-    }
-    const double v = 1.0 - beta_continued_fraction(a, a, 1.0 - w) * std::exp(lbt) / a;
-    return std::log(v > 1e-300 ? v : 1e-300);  // a NaN v also gives 1e-300
-}
-
 }  // namespace
 
 std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
@@ -166,8 +154,18 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     Trend trend;
     fit_trend(xs.data(), ys.data(), n, trend);
 
-    // Most genes share one nobs; log_gamma depends on it alone.
-    std::int64_t cached_nobs = -1;
+    // Scores: -ln I_w(a, a) with w = 1 / (exp(y - t) + 1) = 1 / (1 + r), r the ratio of the
+    // observed to the trend variance, and a = nobs / 2. For w < 1/2 the continued fraction
+    // gives ln I_w(a, a) = ln(cf(a, a, w) / a) + lbt directly; otherwise I_w = 1 - I_(1-w)
+    // with the fraction at 1 - w. The fractions are evaluated together in one batch below,
+    // so this pass records each gene's fraction argument and its lbt.
+    std::vector<double> lp(static_cast<std::size_t>(n));     // ln I_w, or lbt until the batch
+    std::vector<double> half(static_cast<std::size_t>(n));   // a of each fraction
+    std::vector<double> arg(static_cast<std::size_t>(n));    // w or 1 - w
+    std::vector<std::int64_t> owner(static_cast<std::size_t>(n));  // k of each fraction
+    std::vector<char> upper(static_cast<std::size_t>(n));    // fraction taken at 1 - w
+    std::int64_t nfrac = 0;
+    std::int64_t cached_nobs = -1;  // most genes share one nobs; log_gamma depends on it alone
     double a = 0.0, lg2a = 0.0, lga = 0.0;
     for (std::int64_t k = 0; k < n; ++k) {
         const std::int64_t i = gene[k];
@@ -178,8 +176,42 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
             lga = log_gamma(a);
         }
         const double t = trend_at(trend, point[k].x);
-        const double score = -log_tail(point[k].y, t, a, lg2a, lga);
-        out[i] = std::isfinite(score) ? score : 0.0;
+        const double w = 1.0 / (std::exp(point[k].y - t) + 1.0);
+        if (w <= 0.0) {  // exp overflowed
+            lp[k] = -700.0;
+            continue;
+        }
+        if (w >= 1.0) {
+            lp[k] = 0.0;
+            continue;
+        }
+        // A NaN w (NaN trend) comes here too and ends at ln 1e-300 below.
+        lp[k] = ((lg2a - lga) - lga + a * std::log(w)) + a * std::log1p(-w);
+        const bool hi = !(w < (a + 1.0) / (2.0 * a + 2.0));
+        upper[k] = hi;
+        half[nfrac] = a;
+        arg[nfrac] = hi ? 1.0 - w : w;
+        owner[nfrac] = k;
+        ++nfrac;
+    }
+
+    std::vector<double> cf(static_cast<std::size_t>(nfrac));
+    beta_continued_fraction_many(half.data(), half.data(), arg.data(), nfrac, cf.data());
+
+    for (std::int64_t f = 0; f < nfrac; ++f) {
+        const std::int64_t k = owner[f];
+        const double lbt = lp[k];
+        const double af = half[f];
+        if (!upper[k]) {
+            lp[k] = std::log(cf[f] / af) + lbt;
+        } else {
+            const double v = 1.0 - cf[f] * std::exp(lbt) / af;
+            lp[k] = std::log(v > 1e-300 ? v : 1e-300);  // a NaN v also gives 1e-300
+        }
+    }
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double score = -lp[k];
+        out[gene[k]] = std::isfinite(score) ? score : 0.0;
     }
     return out;
 }

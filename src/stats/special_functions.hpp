@@ -2,6 +2,8 @@
 // this header.
 #pragma once
 
+#include <cstdint>
+
 namespace corvane::stats_detail {
 
 // Natural logarithm of the gamma function for x > 0, by the six-term Lanczos series:
@@ -18,5 +20,13 @@ double log_gamma(double x);
 // fast for x < (a + 1) / (a + b + 2). Any double input gives a double (NaN in, NaN out); no
 // state.
 double beta_continued_fraction(double a, double b, double x);
+
+// out[i] = beta_continued_fraction(a[i], b[i], x[i]) for i in [0, count), bit for bit. A
+// fraction is a chain of dependent divisions, so one alone leaves the divider mostly idle;
+// here kLanes fractions advance side by side, each lane taking the next one as soon as its own
+// has converged. Every lane performs exactly the scalar operations in the scalar order.
+// out may not alias the inputs. O(count * rounds); no state.
+void beta_continued_fraction_many(const double* a, const double* b, const double* x,
+                                  std::int64_t count, double* out);
 
 }  // namespace corvane::stats_detail
