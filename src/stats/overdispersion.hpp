@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace corvane {
+
+// Per-gene overdispersion score: how far a gene's variance lies above the variance typical for
+// genes of its mean, as -ln of the upper tail of an F(nobs, nobs) variance ratio.
+//
+// Inputs (flat, gene i at position i)
+//   mean[ngenes]   float64 mean expression
+//   var[ngenes]    float64 variance
+//   nobs[ngenes]   int64 observations behind mean and variance
+// Equal lengths are checked by the caller.
+//
+// A gene is usable when nobs >= 3 and its mean and variance are finite and > 0. Over the n
+// usable genes, sorted by x = ln mean (y = ln var), a local linear trend with tricube weights
+// is fitted at 200 evenly spaced positions between the smallest and the largest x, each from
+// the s = trunc(0.3 n) consecutive points around the position; a gene's trend value t is the
+// linear interpolation of that grid (clamped at both ends). With w = 1 / (exp(y - t) + 1) and
+// a = 0.5 nobs the score is -ln I_w(a, a): ln 2 for a gene on its trend, larger above it.
+//
+// Output: a vector of ngenes scores at each gene's own index.
+//   - unusable genes, and every gene when n <= 10: +0.0
+//   - exp(y - t) overflowing (w == 0): exactly 700; w rounding to 1: -0.0
+//   - a score that comes out infinite or NaN: +0.0
+// An infinite mean or variance would put NaN on the trend grid, so it makes a gene unusable.
+//
+// Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) per usable
+// gene; O(n) working storage. Sequential, deterministic: the same inputs give the same bits.
+std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
+                                   std::int64_t ngenes);
+
+}  // namespace corvane
