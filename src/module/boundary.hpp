@@ -39,9 +39,10 @@ std::int64_t count_of(const Array& a) {
     return a ? static_cast<std::int64_t>(a.size()) : 0;
 }
 
-// True when `count` == n + extra, written so that no sum can overflow (n may be INT64_MAX).
+// True when `count` == n + extra (extra >= 0), written so that no sum can overflow (n may be
+// INT64_MAX). A negative n matches too when n + extra == count (nrows = -1, empty indptr).
 inline bool count_equals(std::int64_t count, std::int64_t n, std::int64_t extra = 0) {
-    return count >= extra && count - extra == n;
+    return n <= INT64_MAX - extra && count == n + extra;
 }
 
 // `data` after the value-type rule: a 4-byte float array is read as float32 in place,
