@@ -91,10 +91,13 @@ py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py:
     const double* wp = weights.data();
     const std::int64_t* np = sizes.data();
 
-    const MarkerResult r = without_gil(
-        [&] { return corvane::markers_one_vs_rest(sp, wp, np, ngroups, ngenes, ncells); });
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(r.ngenes), r.ngroups};
-    return py::make_tuple(to_array(r.diff.data(), shape), to_array(r.score.data(), shape));
+    // The kernel writes straight into the new arrays (gene-major, the transpose of S).
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ngenes), ngroups};
+    F64 diff(shape);
+    F64 score(shape);
+    const MarkerResult out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
+    without_gil([&] { corvane::markers_one_vs_rest(sp, wp, np, ncells, out); });
+    return py::make_tuple(diff, score);
 }
 
 F64 overdispersion(const py::array&, const py::array&, const py::array&) {

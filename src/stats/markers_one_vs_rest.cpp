@@ -17,16 +17,11 @@ constexpr std::int64_t kBlockElements = 8192;
 
 }  // namespace
 
-MarkerResult markers_one_vs_rest(const double* S, const double* NE, const std::int64_t* nper,
-                                 std::int32_t ngroups, std::int64_t ngenes, std::int64_t ncells) {
-    MarkerResult r;
-    r.ngenes = ngenes;
-    r.ngroups = ngroups;
-    if (ngroups <= 0 || ngenes <= 0) return r;
-    const auto G = static_cast<std::int64_t>(ngroups);
-    const auto total = static_cast<std::size_t>(G) * static_cast<std::size_t>(ngenes);
-    r.diff.resize(total);
-    r.score.resize(total);
+void markers_one_vs_rest(const double* S, const double* NE, const std::int64_t* nper,
+                         std::int64_t ncells, const MarkerResult& out) {
+    const auto G = static_cast<std::int64_t>(out.ngroups);
+    const std::int64_t ngenes = out.ngenes;
+    if (G <= 0 || ngenes <= 0) return;
 
     // Divisors of the group and of its rest, from the counts converted to double.
     std::vector<double> in_div(static_cast<std::size_t>(G));
@@ -38,28 +33,29 @@ MarkerResult markers_one_vs_rest(const double* S, const double* NE, const std::i
         rest_div[g] = std::max(1.0, cells - n);
     }
 
-    const std::int64_t block = std::max<std::int64_t>(16, kBlockElements / G);
-    std::vector<double> totals(static_cast<std::size_t>(std::min(block, ngenes)));
-    double* const diff = r.diff.data();
-    double* const score = r.score.data();
+    const std::int64_t block = std::min(ngenes, std::max<std::int64_t>(16, kBlockElements / G));
+    std::vector<double> totals(static_cast<std::size_t>(block));
+    std::vector<double> diffs(static_cast<std::size_t>(block));
     for (std::int64_t kb = 0; kb < ngenes; kb += block) {
         const std::int64_t len = std::min(block, ngenes - kb);
         // Totals over all groups, added in ascending group order per gene.
         std::fill(totals.begin(), totals.begin() + len, 0.0);
         for (std::int64_t g = 0; g < G; ++g) {
             const double* s = S + g * ngenes + kb;
-            for (std::int64_t k = 0; k < len; ++k)
-                totals[k] = totals[k] + s[k];
+            for (std::int64_t k = 0; k < len; ++k) totals[k] = totals[k] + s[k];
         }
         for (std::int64_t g = 0; g < G; ++g) {
             const double* s = S + g * ngenes + kb;
             const double* ne = NE + g * ngenes + kb;
             const double din = in_div[g];
             const double drest = rest_div[g];
-            double* dout = diff + kb * G + g;
-            double* sout = score + kb * G + g;
+            // The differences first, in a loop free of calls so that it runs on vector lanes.
+            for (std::int64_t k = 0; k < len; ++k)
+                diffs[k] = s[k] / din - (totals[k] - s[k]) / drest;
+            double* dout = out.diff + kb * G + g;
+            double* sout = out.score + kb * G + g;
             for (std::int64_t k = 0; k < len; ++k) {
-                const double d = s[k] / din - (totals[k] - s[k]) / drest;
+                const double d = diffs[k];
                 const double x = std::fabs(std::sqrt(ne[k] + 1.0) * d);
                 double e = kFloor;
                 if (!(x >= kFloorFrom)) {  // NaN takes this branch and stays NaN
@@ -72,7 +68,6 @@ MarkerResult markers_one_vs_rest(const double* S, const double* NE, const std::i
             }
         }
     }
-    return r;
 }
 
 }  // namespace corvane
