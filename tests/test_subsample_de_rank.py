@@ -204,8 +204,6 @@ def call(data=(1.0, 2.0), indptr=(0, 1, 2), indices=(0, 1), nrows=2, ngenes=2,
     (dict(ngenes=-1), ValueError, "^vector too long$"),
     (dict(ngenes=-3, indices=(7, -9), indptr=(0, 5, 9)), ValueError, "^vector too long$"),
     # Entries of counted rows must lie within the arrays and name a gene in [0, ngenes).
-    (dict(indices=(0, 2)), ValueError, r"indices\[1\] = 2 is outside \[0, ngenes = 2\)"),
-    (dict(indices=(-1, 0)), ValueError, r"indices\[0\] = -1 is outside"),
     (dict(indptr=(0, 1, 3)), ValueError,
      r"indptr\[2\] = 3 points past the end of indices \(length 2\)"),
     (dict(indptr=(0, 1, 3), indices=(0, 1, 1)), ValueError,
@@ -216,6 +214,19 @@ def call(data=(1.0, 2.0), indptr=(0, 1, 2), indices=(0, 1), nrows=2, ngenes=2,
 def test_errors(kw, exc, match):
     with pytest.raises(exc, match=match):
         call(**kw)
+
+
+@pytest.mark.parametrize("index_dtype", ["<i4", ">i4", "<i8", "<i2"])
+@pytest.mark.parametrize("indices, ngenes, match", [
+    ((0, 2), 2, r"^indices\[1\] = 2 is outside \[0, ngenes = 2\)$"),
+    ((-1, 0), 2, r"^indices\[0\] = -1 is outside \[0, ngenes = 2\)$"),
+    ((0, 1), 1, r"^indices\[1\] = 1 is outside \[0, ngenes = 1\)$"),
+    # More genes than an int32 index can name: only negative indices are out of range.
+    ((5, -1), 2**40, r"^indices\[1\] = -1 is outside \[0, ngenes = 1099511627776\)$"),
+])
+def test_gene_index_out_of_range(index_dtype, indices, ngenes, match):
+    with pytest.raises(ValueError, match=match):
+        call(indices=np.array(indices, dtype=index_dtype), ngenes=ngenes)
 
 
 def test_shape_of_indptr_is_not_checked_only_its_length():

@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <climits>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"
@@ -12,6 +15,19 @@ namespace {
 
 namespace py = pybind11;
 using namespace corvane::boundary;
+
+// True when some index[p], p in [begin, end), lies outside [0, bound) (bound >= 0). Compared as
+// unsigned, a negative index is out of range too; the loop has no exit, so it runs on vector lanes.
+template <class I>
+bool any_outside(const I* index, std::int64_t begin, std::int64_t end, std::int64_t bound) {
+    using U = std::make_unsigned_t<I>;
+    const auto widest = static_cast<std::uint64_t>(std::numeric_limits<I>::max()) + 1;
+    const auto limit = static_cast<U>(std::min(static_cast<std::uint64_t>(bound), widest));
+    U bad = 0;
+    for (std::int64_t p = begin; p < end; ++p)
+        bad |= static_cast<U>(static_cast<U>(index[p]) >= limit);
+    return bad != 0;
+}
 
 // The rows that subsample_de_rank reads (cells with membership >= 0) must lie within `data` and
 // `indices` and name genes in [0, ngenes); a row whose end does not exceed its start is read as
@@ -34,7 +50,13 @@ void check_counted_rows(const std::int64_t* indptr, const I* indices, std::int64
                                             std::to_string(end) + " points past the end of " +
                                             t.name + " (length " + std::to_string(t.length) + ")");
         }
-        check_index_range(indices, begin, end, ngenes, "indices", "ngenes");
+        if (!any_outside(indices, begin, end, ngenes)) continue;
+        for (std::int64_t p = begin; p < end; ++p) {
+            if (indices[p] < 0 || indices[p] >= ngenes)
+                throw std::invalid_argument(
+                    "indices[" + std::to_string(p) + "] = " + std::to_string(indices[p]) +
+                    " is outside [0, ngenes = " + std::to_string(ngenes) + ")");
+        }
     }
 }
 
@@ -42,31 +64,32 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
                             const py::array& indices, std::int64_t nrows, std::int64_t ngenes,
                             const py::array& membership, bool lognorm) {
     const I64 offsets = ensure<I64>(indptr);
-    const I64 genes = ensure<I64>(indices);
+    // int32 gene indices (as scipy.sparse stores them) are read in place, not widened to a copy.
+    const Indices genes = convert_indices(indices);
     const I32 member = ensure<I32>(membership);
     if (!offsets || !count_equals(count_of(offsets), nrows, 1))
         throw std::runtime_error("indptr must have length nrows+1 (CSR cell-major)");
     if (!member || !count_equals(count_of(member), nrows))
         throw std::runtime_error("membership must have length nrows");
-    if (!genes)
+    if (!genes.owner)
         throw std::invalid_argument("indices must be an integer array: cannot convert dtype " +
                                     std::string(py::str(indices.dtype())) + " to int64");
     const Values values = convert_values(data);
     const std::int64_t* op = offsets.data();
-    const std::int64_t* gp = genes.data();
     const std::int32_t* mp = member.data();
-    const std::int64_t n_indices = count_of(genes);
 
     const DeRankResult r = visit_values(values, [&](const auto* v) {
-        return without_gil([&] {
-            // Sizing the per-gene vectors fails first, as it would in the kernel.
-            if (ngenes < 0) throw std::length_error("vector too long");
-            check_counted_rows(op, gp, n_indices, values.size, mp, nrows, ngenes);
-            return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm);
+        return visit_indices(genes, [&](const auto* gp) {
+            return without_gil([&] {
+                // Sizing the per-gene vectors fails first, as it would in the kernel.
+                if (ngenes < 0) throw std::length_error("vector too long");
+                check_counted_rows(op, gp, genes.size, values.size, mp, nrows, ngenes);
+                return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm);
+            });
         });
     });
-    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff), py::int_(r.n_a),
-                          py::int_(r.n_b));
+    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff),
+                          py::int_(r.n_a), py::int_(r.n_b));
 }
 
 py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py::array& nper,
