@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -42,7 +43,8 @@ void markers_one_vs_rest(const double* S, const double* NE, const std::int64_t* 
         std::fill(totals.begin(), totals.begin() + len, 0.0);
         for (std::int64_t g = 0; g < G; ++g) {
             const double* s = S + g * ngenes + kb;
-            for (std::int64_t k = 0; k < len; ++k) totals[k] = totals[k] + s[k];
+            for (std::int64_t k = 0; k < len; ++k)
+                totals[k] = totals[k] + s[k];
         }
         for (std::int64_t g = 0; g < G; ++g) {
             const double* s = S + g * ngenes + kb;
