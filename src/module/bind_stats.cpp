@@ -71,7 +71,7 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
         throw std::runtime_error("indptr must have length nrows+1 (CSR cell-major)");
     if (!member || !count_equals(count_of(member), nrows))
         throw std::runtime_error("membership must have length nrows");
-    if (!genes.owner)
+    if (!genes.present)
         throw std::invalid_argument("indices must be an integer array: cannot convert dtype " +
                                     std::string(py::str(indices.dtype())) + " to int64");
     const Values values = convert_values(data);

@@ -35,6 +35,7 @@ Indices convert_indices(const py::array& indices) {
         a = ensure<I64>(indices);
     }
     if (!a) return ix;
+    ix.present = true;
     ix.ptr = a.data();
     ix.size = a.size();
     ix.owner = std::move(a);

@@ -65,12 +65,13 @@ decltype(auto) visit_values(const Values& v, F&& f) {
 
 // Index arrays after the index-type rule: a 4-byte signed integer array (what scipy.sparse
 // builds) is read as int32, in place when contiguous and native; anything else is cast to int64.
-// The values read are the same either way. A failed cast leaves `owner` empty (absent).
+// The values read are the same either way. A failed cast leaves `present` false (absent).
 struct Indices {
     py::array owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
     bool narrow = false;
+    bool present = false;
 };
 
 Indices convert_indices(const py::array& indices);
