@@ -1,5 +1,14 @@
+#include <algorithm>
+#include <climits>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"
+#include "stats/markers_one_vs_rest.hpp"
+#include "stats/subsample_de_rank.hpp"
 #include "stats/overdispersion.hpp"
 
 namespace corvane::bindings {
@@ -8,14 +17,111 @@ namespace {
 namespace py = pybind11;
 using namespace corvane::boundary;
 
-py::tuple subsample_de_rank(const py::array&, const py::array&, const py::array&, std::int64_t,
-                            std::int64_t, const py::array&, bool) {
-    throw std::runtime_error("subsample_de_rank is not available in this build");
+// True when some index[p], p in [begin, end), lies outside [0, bound) (bound >= 0). Compared as
+// unsigned, a negative index is out of range too; the loop has no exit, so it runs on vector lanes.
+template <class I>
+bool any_outside(const I* index, std::int64_t begin, std::int64_t end, std::int64_t bound) {
+    using U = std::make_unsigned_t<I>;
+    const auto widest = static_cast<std::uint64_t>(std::numeric_limits<I>::max()) + 1;
+    const auto limit = static_cast<U>(std::min(static_cast<std::uint64_t>(bound), widest));
+    U bad = 0;
+    for (std::int64_t p = begin; p < end; ++p)
+        bad |= static_cast<U>(static_cast<U>(index[p]) >= limit);
+    return bad != 0;
 }
 
-py::tuple markers_one_vs_rest(const py::array&, const py::array&, const py::array&,
-                              std::int64_t) {
-    throw std::runtime_error("markers_one_vs_rest is not available in this build");
+// The rows that subsample_de_rank reads (cells with membership >= 0) must lie within `data` and
+// `indices` and name genes in [0, ngenes); a row whose end does not exceed its start is read as
+// empty and needs nothing. One pass over the counted rows, before anything is summed.
+template <class I>
+void check_counted_rows(const std::int64_t* indptr, const I* indices, std::int64_t n_indices,
+                        std::int64_t n_data, const std::int32_t* membership, std::int64_t nrows,
+                        std::int64_t ngenes) {
+    for (std::int64_t i = 0; i < nrows; ++i) {
+        if (membership[i] < 0) continue;
+        const std::int64_t begin = indptr[i];
+        const std::int64_t end = indptr[i + 1];
+        if (end <= begin) continue;
+        if (begin < 0)
+            throw std::invalid_argument("indptr[" + std::to_string(i) +
+                                        "] = " + std::to_string(begin) + " is negative");
+        for (const Extent& t : {Extent{"indices", n_indices}, Extent{"data", n_data}}) {
+            if (end > t.length)
+                throw std::invalid_argument("indptr[" + std::to_string(i + 1) + "] = " +
+                                            std::to_string(end) + " points past the end of " +
+                                            t.name + " (length " + std::to_string(t.length) + ")");
+        }
+        if (!any_outside(indices, begin, end, ngenes)) continue;
+        for (std::int64_t p = begin; p < end; ++p) {
+            if (indices[p] < 0 || indices[p] >= ngenes)
+                throw std::invalid_argument(
+                    "indices[" + std::to_string(p) + "] = " + std::to_string(indices[p]) +
+                    " is outside [0, ngenes = " + std::to_string(ngenes) + ")");
+        }
+    }
+}
+
+py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
+                            const py::array& indices, std::int64_t nrows, std::int64_t ngenes,
+                            const py::array& membership, bool lognorm) {
+    const I64 offsets = ensure<I64>(indptr);
+    // int32 gene indices (as scipy.sparse stores them) are read in place, not widened to a copy.
+    const Indices genes = convert_indices(indices);
+    const I32 member = ensure<I32>(membership);
+    if (!offsets || !count_equals(count_of(offsets), nrows, 1))
+        throw std::runtime_error("indptr must have length nrows+1 (CSR cell-major)");
+    if (!member || !count_equals(count_of(member), nrows))
+        throw std::runtime_error("membership must have length nrows");
+    if (!genes.present)
+        throw std::invalid_argument("indices must be an integer array: cannot convert dtype " +
+                                    std::string(py::str(indices.dtype())) + " to int64");
+    const Values values = convert_values(data);
+    const std::int64_t* op = offsets.data();
+    const std::int32_t* mp = member.data();
+
+    const DeRankResult r = visit_values(values, [&](const auto* v) {
+        return visit_indices(genes, [&](const auto* gp) {
+            return without_gil([&] {
+                // Sizing the per-gene vectors fails first, as it would in the kernel.
+                if (ngenes < 0) throw std::length_error("vector too long");
+                check_counted_rows(op, gp, genes.size, values.size, mp, nrows, ngenes);
+                return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm);
+            });
+        });
+    });
+    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff),
+                          py::int_(r.n_a), py::int_(r.n_b));
+}
+
+py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py::array& nper,
+                              std::int64_t ncells) {
+    const F64 sums = ensure<F64>(S);
+    const F64 weights = ensure<F64>(NE);
+    const I64 sizes = ensure<I64>(nper);
+    if (!sums || sums.ndim() != 2)
+        throw std::runtime_error("S must be a 2-D (ngroups, ngenes) array");
+    if (!weights || weights.ndim() != 2 || weights.shape(0) != sums.shape(0) ||
+        weights.shape(1) != sums.shape(1))
+        throw std::runtime_error("NE must match S shape");
+    // Group counts are 32-bit; a taller S is refused before nper is compared with it.
+    if (sums.shape(0) > INT_MAX)
+        throw std::invalid_argument("S has " + std::to_string(sums.shape(0)) +
+                                    " rows (groups); at most 2147483647 groups are supported");
+    const auto ngroups = static_cast<std::int32_t>(sums.shape(0));
+    const std::int64_t ngenes = sums.shape(1);
+    if (!sizes || !count_equals(count_of(sizes), ngroups))
+        throw std::runtime_error("nper must have length ngroups");
+    const double* sp = sums.data();
+    const double* wp = weights.data();
+    const std::int64_t* np = sizes.data();
+
+    // The kernel writes straight into the new arrays (gene-major, the transpose of S).
+    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ngenes), ngroups};
+    F64 diff(shape);
+    F64 score(shape);
+    const MarkerResult out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
+    without_gil([&] { corvane::markers_one_vs_rest(sp, wp, np, ncells, out); });
+    return py::make_tuple(diff, score);
 }
 
 F64 overdispersion(const py::array& mean, const py::array& var, const py::array& nobs) {

@@ -39,9 +39,10 @@ std::int64_t count_of(const Array& a) {
     return a ? static_cast<std::int64_t>(a.size()) : 0;
 }
 
-// True when `count` == n + extra, written so that no sum can overflow (n may be INT64_MAX).
+// True when `count` == n + extra (extra >= 0), written so that no sum can overflow (n may be
+// INT64_MAX). A negative n matches too when n + extra == count (nrows = -1, empty indptr).
 inline bool count_equals(std::int64_t count, std::int64_t n, std::int64_t extra = 0) {
-    return count >= extra && count - extra == n;
+    return n <= INT64_MAX - extra && count == n + extra;
 }
 
 // `data` after the value-type rule: a 4-byte float array is read as float32 in place,
@@ -60,6 +61,26 @@ template <class F>
 decltype(auto) visit_values(const Values& v, F&& f) {
     if (v.single) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
+}
+
+// Index arrays after the index-type rule: a 4-byte signed integer array (what scipy.sparse
+// builds) is read as int32, in place when contiguous and native; anything else is cast to int64.
+// The values read are the same either way. A failed cast leaves `present` false (absent).
+struct Indices {
+    py::array owner;
+    const void* ptr = nullptr;
+    std::int64_t size = 0;
+    bool narrow = false;
+    bool present = false;
+};
+
+Indices convert_indices(const py::array& indices);
+
+// Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index type.
+template <class F>
+decltype(auto) visit_indices(const Indices& ix, F&& f) {
+    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
+    return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
 }
 
 // Runs f with the interpreter lock released; the lock is taken back on every exit.
