@@ -1,0 +1,131 @@
+#include "viewer/hilbert_keys.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace corvane {
+namespace {
+
+// On a power-of-two lattice the reflection n - 1 - c complements every bit of c, and
+// complementing and swapping commute. What the walk has done to the coordinates so far is
+// therefore one of four states (bit 0: swapped, bit 1: complemented), and the walk over
+// kChunk lattice levels is a function of the state and kChunk bits of each coordinate. This
+// table holds that function: entry [state][x bits][y bits] = key digits | next state << 8.
+constexpr int kChunk = 4;
+constexpr int kChunkMask = (1 << kChunk) - 1;
+
+constexpr std::array<std::uint16_t, (4 << (2 * kChunk))> make_walk_table() {
+    std::array<std::uint16_t, (4 << (2 * kChunk))> table{};
+    for (unsigned start = 0; start < 4; ++start) {
+        for (unsigned xb = 0; xb <= kChunkMask; ++xb) {
+            for (unsigned yb = 0; yb <= kChunkMask; ++yb) {
+                unsigned swapped = start & 1, flipped = start >> 1, digits = 0;
+                for (int b = kChunk - 1; b >= 0; --b) {
+                    const unsigned xbit = (xb >> b) & 1, ybit = (yb >> b) & 1;
+                    const unsigned rx = (swapped ? ybit : xbit) ^ flipped;
+                    const unsigned ry = (swapped ? xbit : ybit) ^ flipped;
+                    digits = (digits << 2) | ((3 * rx) ^ ry);
+                    if (ry == 0) {
+                        swapped ^= 1;
+                        flipped ^= rx;
+                    }
+                }
+                table[(start << (2 * kChunk)) | (xb << kChunk) | yb] =
+                    static_cast<std::uint16_t>(digits | ((swapped | (flipped << 1)) << 8));
+            }
+        }
+    }
+    return table;
+}
+
+constexpr auto kWalkTable = make_walk_table();
+
+// xy2d for a power-of-two lattice of 2^levels cells per axis, kChunk levels per look-up. The
+// levels are padded at the top to a multiple of kChunk; each padding level sees (0, 0), which
+// adds digit 0 and toggles the swap, so starting swapped for an odd padding cancels it.
+inline std::int64_t walk_key(std::uint64_t cx, std::uint64_t cy, int padded, unsigned start) {
+    unsigned state = start;
+    std::uint64_t d = 0;
+    for (int shift = padded - kChunk; shift >= 0; shift -= kChunk) {
+        const unsigned e = kWalkTable[(state << (2 * kChunk)) |
+                                      (((cx >> shift) & kChunkMask) << kChunk) |
+                                      ((cy >> shift) & kChunkMask)];
+        d = (d << (2 * kChunk)) | (e & 0xFF);
+        state = e >> 8;
+    }
+    return static_cast<std::int64_t>(d);
+}
+
+// xy2d exactly as stated, for any n in [2, kMaxHilbertGrid]: s * s * 3 < 2^62 and d < 4^31.
+inline std::int64_t literal_key(std::int64_t cx, std::int64_t cy, std::int64_t n) {
+    std::int64_t d = 0;
+    for (std::int64_t s = n / 2; s > 0; s /= 2) {
+        const std::int64_t rx = (cx & s) != 0 ? 1 : 0;
+        const std::int64_t ry = (cy & s) != 0 ? 1 : 0;
+        d += s * s * ((3 * rx) ^ ry);
+        if (ry == 0) {
+            if (rx == 1) {
+                cx = n - 1 - cx;
+                cy = n - 1 - cy;
+            }
+            std::swap(cx, cy);
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid) {
+    if (grid > kMaxHilbertGrid) throw std::invalid_argument("grid must be at most 2^31");
+    std::vector<std::int64_t> keys(static_cast<std::size_t>(ncells), 0);
+    // The walk does not run below 2, so every key stays 0; returning here also keeps grid - 1
+    // away from grid = INT64_MIN.
+    if (grid < 2 || ncells == 0) return keys;
+
+    double xmin = 1e300, ymin = 1e300, xmax = -1e300, ymax = -1e300;
+    for (std::int64_t i = 0; i < ncells; ++i) {
+        const double x = xy[2 * i], y = xy[2 * i + 1];
+        if (x < xmin) xmin = x;
+        if (x > xmax) xmax = x;
+        if (y < ymin) ymin = y;
+        if (y > ymax) ymax = y;
+    }
+    double wx = xmax - xmin, wy = ymax - ymin;
+    if (wx == 0.0) wx = 1.0;
+    if (wy == 0.0) wy = 1.0;
+
+    const std::int64_t top = grid - 1;
+    const double m = static_cast<double>(top);
+    // The double -> int64 conversion is undefined outside [-2^63, 2^63); those values and NaN
+    // count as lattice cell 0 before the clamp.
+    auto lattice = [m, top](double v, double lo, double w) {
+        const double g = std::floor(((v - lo) / w) * m);
+        if (!(g >= -0x1p63 && g < 0x1p63)) return std::int64_t{0};
+        return std::clamp(static_cast<std::int64_t>(g), std::int64_t{0}, top);
+    };
+
+    std::int64_t* out = keys.data();
+    if ((grid & (grid - 1)) == 0) {
+        int levels = 0;
+        while ((std::int64_t{1} << levels) < grid) ++levels;
+        const int padded = (levels + kChunk - 1) / kChunk * kChunk;
+        const unsigned start = static_cast<unsigned>(padded - levels) & 1;
+        for (std::int64_t i = 0; i < ncells; ++i) {
+            const auto cx = static_cast<std::uint64_t>(lattice(xy[2 * i], xmin, wx));
+            const auto cy = static_cast<std::uint64_t>(lattice(xy[2 * i + 1], ymin, wy));
+            out[i] = walk_key(cx, cy, padded, start);
+        }
+    } else {
+        for (std::int64_t i = 0; i < ncells; ++i) {
+            out[i] = literal_key(lattice(xy[2 * i], xmin, wx), lattice(xy[2 * i + 1], ymin, wy),
+                                 grid);
+        }
+    }
+    return keys;
+}
+
+}  // namespace corvane

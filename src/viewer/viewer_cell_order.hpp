@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "viewer/display_positions.hpp"
+#include "viewer/hilbert_keys.hpp"
+
+namespace corvane {
+
+// Display position of every cell for an interactive viewer: cells ordered by code (ascending,
+// signed), then by Hilbert key of their embedding point (hilbert_keys), then by index.
+//
+// Inputs
+//   codes[ncells]   int32 primary code per cell
+//   xy[2 * ncells]  packed (x, y) embedding pairs, or nullptr for no embedding
+//   grid            lattice cells per axis, read only with an embedding; checked by the
+//                   caller: grid <= kMaxHilbertGrid
+// Output
+//   positions[ncells], int64, a permutation of 0 .. ncells - 1 (display_positions).
+// Edge cases: no embedding, or grid < 2, orders by code then index (every key would be 0, so
+// none are computed). ncells == 0 gives an empty vector.
+// Complexity O(ncells * (log2(grid) / 4 + radix passes)), memory O(ncells). Runs on the calling
+// thread; the order is unique, so the result is deterministic.
+std::vector<std::int64_t> viewer_cell_order(const std::int32_t* codes, const double* xy,
+                                            std::int64_t ncells, std::int64_t grid);
+
+}  // namespace corvane
