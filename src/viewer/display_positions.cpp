@@ -1,6 +1,7 @@
 #include "viewer/display_positions.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace corvane {
 namespace {
@@ -17,38 +18,34 @@ int bit_width(std::uint64_t v) {
 // v << s, 0 when s reaches the word size (a plain shift would be undefined there).
 std::uint64_t shift_left(std::uint64_t v, int s) { return s < 64 ? v << s : 0; }
 
-// Stable LSD radix sort of `a` by bits [lo, lo + nbits) of word(element); bits of the word
-// above lo + nbits must be 0. `tmp` is scratch of the same size; the sorted data ends in `a`.
-template <class T, class Word>
-void radix_sort(std::vector<T>& a, std::vector<T>& tmp, int lo, int nbits, Word word) {
-    const std::size_t n = a.size();
-    if (nbits <= 0 || n < 2) return;
-    const int passes = (nbits + kMaxDigitBits - 1) / kMaxDigitBits;
-    const int width = (nbits + passes - 1) / passes;
-    const std::size_t buckets = std::size_t{1} << width;
-    const std::uint64_t mask = buckets - 1;
+// Digit layout of an LSD radix sort over bits [lo, lo + nbits) of a 64-bit word.
+struct Digits {
+    int passes = 0;
+    int width = 0;
+    std::size_t buckets = 1;
+    std::uint64_t mask = 0;
 
-    // One read of the data fills the histograms of every pass.
-    std::vector<std::size_t> count(static_cast<std::size_t>(passes) * buckets, 0);
-    for (const T& e : a) {
-        const std::uint64_t w = word(e);
-        for (int p = 0; p < passes; ++p) ++count[p * buckets + ((w >> (lo + p * width)) & mask)];
+    Digits(int lo, int nbits) : lo_(lo) {
+        if (nbits <= 0) return;
+        passes = (nbits + kMaxDigitBits - 1) / kMaxDigitBits;
+        width = (nbits + passes - 1) / passes;
+        buckets = std::size_t{1} << width;
+        mask = buckets - 1;
     }
-    for (int p = 0; p < passes; ++p) {
-        std::size_t* offset = count.data() + p * buckets;
-        const int shift = lo + p * width;
-        // A digit shared by every element would leave the order as it is.
-        if (offset[(word(a[0]) >> shift) & mask] == n) continue;
-        std::size_t sum = 0;
-        for (std::size_t b = 0; b < buckets; ++b) {
-            const std::size_t c = offset[b];
-            offset[b] = sum;
-            sum += c;
-        }
-        const T* src = a.data();
-        T* dst = tmp.data();
-        for (std::size_t i = 0; i < n; ++i) dst[offset[(word(src[i]) >> shift) & mask]++] = src[i];
-        a.swap(tmp);
+    int shift(int pass) const { return lo_ + pass * width; }
+    std::size_t digit(std::uint64_t w, int pass) const { return (w >> shift(pass)) & mask; }
+
+  private:
+    int lo_ = 0;
+};
+
+// Turns a histogram into the first output slot of every bucket.
+void exclusive_sum(std::size_t* count, std::size_t buckets) {
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::size_t c = count[b];
+        count[b] = sum;
+        sum += c;
     }
 }
 
@@ -57,11 +54,30 @@ struct Tagged {
     std::uint64_t index;
 };
 
+// Stable LSD radix sort of (word, index) pairs by the low nbits of the word, whose higher bits
+// are 0; the sorted pairs end in `a`.
+void sort_tagged(std::vector<Tagged>& a, std::vector<Tagged>& tmp, int nbits) {
+    const std::size_t n = a.size();
+    const Digits dg(0, nbits);
+    if (dg.passes == 0 || n < 2) return;
+    std::vector<std::size_t> count(static_cast<std::size_t>(dg.passes) * dg.buckets, 0);
+    for (const Tagged& t : a) {
+        for (int p = 0; p < dg.passes; ++p) ++count[p * dg.buckets + dg.digit(t.word, p)];
+    }
+    for (int p = 0; p < dg.passes; ++p) {
+        std::size_t* offset = count.data() + p * dg.buckets;
+        if (offset[dg.digit(a[0].word, p)] == n) continue;  // one digit for all: order kept
+        exclusive_sum(offset, dg.buckets);
+        for (const Tagged& t : a) tmp[offset[dg.digit(t.word, p)]++] = t;
+        a.swap(tmp);
+    }
+}
+
 }  // namespace
 
-std::vector<std::int64_t> display_positions(const std::int32_t* codes, const std::int64_t* keys,
+std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
                                             std::int64_t ncells) {
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(ncells));
+    std::vector<std::int64_t> positions(static_cast<std::size_t>(std::max<std::int64_t>(ncells, 0)));
     if (ncells <= 0) return positions;
     const auto n = static_cast<std::size_t>(ncells);
 
@@ -84,43 +100,90 @@ std::vector<std::int64_t> display_positions(const std::int32_t* codes, const std
         return static_cast<std::uint64_t>(static_cast<std::uint32_t>(codes[i]) -
                                           static_cast<std::uint32_t>(cmin));
     };
-    const auto key_of = [&](std::size_t i) {
-        return keys == nullptr
-                   ? std::uint64_t{0}
-                   : static_cast<std::uint64_t>(keys[i]) - static_cast<std::uint64_t>(kmin);
-    };
-    const int code_bits = bit_width(static_cast<std::uint32_t>(cmax) -
-                                    static_cast<std::uint32_t>(cmin));
+    const int code_bits =
+        bit_width(static_cast<std::uint32_t>(cmax) - static_cast<std::uint32_t>(cmin));
     const int key_bits =
         bit_width(static_cast<std::uint64_t>(kmax) - static_cast<std::uint64_t>(kmin));
     const int index_bits = bit_width(n - 1);
 
-    if (code_bits + key_bits + index_bits <= 64) {
-        // One word per cell: code | key | index. The words start in index order and every pass
-        // is stable, so only the code and key bits need sorting.
-        std::vector<std::uint64_t> a(n), tmp(n);
+    if (code_bits + key_bits + index_bits > 64) {
+        // Wide codes, keys and indices together: sort (key, index) pairs by key, then stably
+        // by code, which leaves key order and then index order inside every code.
+        std::vector<Tagged> a(n), tmp(n);
         for (std::size_t i = 0; i < n; ++i) {
-            a[i] = shift_left(code_of(i), key_bits + index_bits) |
-                   shift_left(key_of(i), index_bits) | i;
+            const std::uint64_t k = keys == nullptr ? 0
+                                                    : static_cast<std::uint64_t>(keys[i]) -
+                                                          static_cast<std::uint64_t>(kmin);
+            a[i] = {k, i};
         }
-        radix_sort(a, tmp, index_bits, code_bits + key_bits, [](std::uint64_t w) { return w; });
-        const std::uint64_t index_mask = shift_left(1, index_bits) - 1;
-        for (std::size_t p = 0; p < n; ++p) {
-            positions[a[p] & index_mask] = static_cast<std::int64_t>(p);
-        }
+        sort_tagged(a, tmp, key_bits);
+        for (Tagged& t : a) t.word = code_of(t.index);
+        sort_tagged(a, tmp, code_bits);
+        for (std::size_t p = 0; p < n; ++p) positions[a[p].index] = static_cast<std::int64_t>(p);
         return positions;
     }
 
-    // Wide codes, keys and indices together: sort (key, index) pairs by key, then stably by
-    // code, which leaves key order and then index order inside every code.
-    std::vector<Tagged> a(n), tmp(n);
-    const auto word = [](const Tagged& t) { return t.word; };
-    for (std::size_t i = 0; i < n; ++i) a[i] = {key_of(i), i};
-    radix_sort(a, tmp, 0, key_bits, word);
-    for (Tagged& t : a) t.word = code_of(t.index);
-    radix_sort(a, tmp, 0, code_bits, word);
-    for (std::size_t p = 0; p < n; ++p) {
-        positions[a[p].index] = static_cast<std::int64_t>(p);
+    // One word per cell: code | key | index. The words start in index order and every pass is
+    // stable, so only the code and key bits need sorting. The key buffer, when there is one,
+    // becomes the word buffer (int64 and uint64 may alias).
+    std::unique_ptr<std::uint64_t[]> own;
+    std::uint64_t* a = reinterpret_cast<std::uint64_t*>(keys);
+    if (a == nullptr) {
+        own.reset(new std::uint64_t[n]);
+        a = own.get();
+    }
+    const Digits dg(index_bits, code_bits + key_bits);
+    std::vector<std::size_t> count(static_cast<std::size_t>(dg.passes) * dg.buckets, 0);
+    const int key_shift = index_bits, code_shift = key_bits + index_bits;
+    const std::uint64_t key_base = static_cast<std::uint64_t>(kmin);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t key = keys == nullptr ? 0 : a[i] - key_base;
+        const std::uint64_t w =
+            shift_left(code_of(i), code_shift) | shift_left(key, key_shift) | i;
+        a[i] = w;
+        for (int p = 0; p < dg.passes; ++p) ++count[p * dg.buckets + dg.digit(w, p)];
+    }
+    // Passes whose digit is the same for every word leave the order as it is.
+    std::vector<int> active;
+    for (int p = 0; p < dg.passes; ++p) {
+        if (count[p * dg.buckets + dg.digit(a[0], p)] != n) active.push_back(p);
+    }
+    const std::uint64_t index_mask = shift_left(1, index_bits) - 1;
+    if (active.empty()) {
+        for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::int64_t>(i);
+        return positions;
+    }
+
+    // All passes but the last move words between `a` and a scratch buffer; the last one writes
+    // every word's rank straight into positions. After an even number of moves the words are
+    // back in `a`, so positions itself can serve as the scratch.
+    const std::size_t moves = active.size() - 1;
+    std::unique_ptr<std::uint64_t[]> spare;
+    std::uint64_t* scratch = reinterpret_cast<std::uint64_t*>(positions.data());
+    if (moves % 2 == 1) {
+        spare.reset(new std::uint64_t[n]);
+        scratch = spare.get();
+    }
+    std::uint64_t* src = a;
+    std::uint64_t* dst = scratch;
+    for (std::size_t k = 0; k < moves; ++k) {
+        const int p = active[k];
+        std::size_t* offset = count.data() + p * dg.buckets;
+        exclusive_sum(offset, dg.buckets);
+        const int shift = dg.shift(p);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t w = src[i];
+            dst[offset[(w >> shift) & dg.mask]++] = w;
+        }
+        std::swap(src, dst);
+    }
+    const int p = active.back();
+    std::size_t* offset = count.data() + p * dg.buckets;
+    exclusive_sum(offset, dg.buckets);
+    const int shift = dg.shift(p);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t w = src[i];
+        positions[w & index_mask] = static_cast<std::int64_t>(offset[(w >> shift) & dg.mask]++);
     }
     return positions;
 }

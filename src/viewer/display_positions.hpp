@@ -9,7 +9,8 @@ namespace corvane {
 //
 // Inputs
 //   codes[ncells]  signed group code per cell
-//   keys[ncells]   signed secondary key per cell, or nullptr for none (all keys equal)
+//   keys[ncells]   signed secondary key per cell, or nullptr for none (all keys equal); the
+//                  call reuses this buffer as sort scratch and leaves it overwritten
 // Output
 //   positions[ncells], int64: positions[i] is the 0-based rank of cell i under the strict total
 //   order (codes[i], keys[i], i), all compared as signed values; a permutation of
@@ -19,10 +20,12 @@ namespace corvane {
 // are sorted. When code bits + key bits + index bits fit in 64, each cell becomes one packed
 // word (code | key | index) and an LSD radix sort on the code and key bits orders the words;
 // the index bits need no pass because every pass is stable and the words start in index
-// order. Otherwise (index, key) pairs are radix sorted by key and then stably by code.
+// order; the last pass writes ranks straight into positions, which also serves as the scratch
+// of the earlier passes when their number is even. Otherwise (key, index) pairs are radix
+// sorted by key and then stably by code.
 // Complexity O(ncells * passes), passes = ceil(sorted bits / 11); memory O(ncells).
 // Runs on the calling thread; the result is unique, hence independent of the method.
-std::vector<std::int64_t> display_positions(const std::int32_t* codes, const std::int64_t* keys,
+std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
                                             std::int64_t ncells);
 
 }  // namespace corvane

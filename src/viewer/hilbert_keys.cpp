@@ -79,12 +79,15 @@ inline std::int64_t literal_key(std::int64_t cx, std::int64_t cy, std::int64_t n
 
 }  // namespace
 
-std::vector<std::int64_t> hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid) {
+void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std::int64_t* keys) {
     if (grid > kMaxHilbertGrid) throw std::invalid_argument("grid must be at most 2^31");
-    std::vector<std::int64_t> keys(static_cast<std::size_t>(ncells), 0);
     // The walk does not run below 2, so every key stays 0; returning here also keeps grid - 1
     // away from grid = INT64_MIN.
-    if (grid < 2 || ncells == 0) return keys;
+    if (grid < 2) {
+        std::fill(keys, keys + ncells, std::int64_t{0});
+        return;
+    }
+    if (ncells <= 0) return;
 
     double xmin = 1e300, ymin = 1e300, xmax = -1e300, ymax = -1e300;
     for (std::int64_t i = 0; i < ncells; ++i) {
@@ -98,34 +101,40 @@ std::vector<std::int64_t> hilbert_keys(const double* xy, std::int64_t ncells, st
     if (wx == 0.0) wx = 1.0;
     if (wy == 0.0) wy = 1.0;
 
-    const std::int64_t top = grid - 1;
-    const double m = static_cast<double>(top);
-    // The double -> int64 conversion is undefined outside [-2^63, 2^63); those values and NaN
-    // count as lattice cell 0 before the clamp.
-    auto lattice = [m, top](double v, double lo, double w) {
-        const double g = std::floor(((v - lo) / w) * m);
-        if (!(g >= -0x1p63 && g < 0x1p63)) return std::int64_t{0};
-        return std::clamp(static_cast<std::int64_t>(g), std::int64_t{0}, top);
+    // Lattice cell: clamp(int64(floor(g)), 0, grid - 1) with g = ((v - lo) / w) * m, where NaN
+    // and values outside the int64 range count as 0. Every g below 0 ends at 0 (after the clamp,
+    // or as out of range), and for 0 <= g < 2^63 truncation is floor and commutes with the clamp
+    // at m = grid - 1; so the cell is min(g, m) truncated, or 0 outside [0, 2^63). That avoids
+    // both a floor call and the undefined conversion of NaN or huge values.
+    const double m = static_cast<double>(grid - 1);
+    auto lattice = [m](double v, double lo, double w) {
+        const double g = ((v - lo) / w) * m;
+        return (g >= 0.0 && g < 0x1p63) ? static_cast<std::uint32_t>(std::min(g, m)) : 0u;
     };
 
-    std::int64_t* out = keys.data();
-    if ((grid & (grid - 1)) == 0) {
-        int levels = 0;
-        while ((std::int64_t{1} << levels) < grid) ++levels;
-        const int padded = (levels + kChunk - 1) / kChunk * kChunk;
-        const unsigned start = static_cast<unsigned>(padded - levels) & 1;
-        for (std::int64_t i = 0; i < ncells; ++i) {
-            const auto cx = static_cast<std::uint64_t>(lattice(xy[2 * i], xmin, wx));
-            const auto cy = static_cast<std::uint64_t>(lattice(xy[2 * i + 1], ymin, wy));
-            out[i] = walk_key(cx, cy, padded, start);
+    // Lattice cells of a block of cells first (a loop the compiler can vectorise), then their
+    // keys, so the block's coordinates stay in the cache.
+    constexpr std::int64_t kBlock = 2048;
+    std::uint32_t cx[kBlock], cy[kBlock];
+    const bool power_of_two = (grid & (grid - 1)) == 0;
+    int levels = 0;
+    while ((std::int64_t{1} << levels) < grid) ++levels;
+    const int padded = (levels + kChunk - 1) / kChunk * kChunk;
+    const unsigned start = static_cast<unsigned>(padded - levels) & 1;
+    for (std::int64_t b = 0; b < ncells; b += kBlock) {
+        const std::int64_t len = std::min(kBlock, ncells - b);
+        const double* p = xy + 2 * b;
+        for (std::int64_t i = 0; i < len; ++i) {
+            cx[i] = lattice(p[2 * i], xmin, wx);
+            cy[i] = lattice(p[2 * i + 1], ymin, wy);
         }
-    } else {
-        for (std::int64_t i = 0; i < ncells; ++i) {
-            out[i] = literal_key(lattice(xy[2 * i], xmin, wx), lattice(xy[2 * i + 1], ymin, wy),
-                                 grid);
+        std::int64_t* out = keys + b;
+        if (power_of_two) {
+            for (std::int64_t i = 0; i < len; ++i) out[i] = walk_key(cx[i], cy[i], padded, start);
+        } else {
+            for (std::int64_t i = 0; i < len; ++i) out[i] = literal_key(cx[i], cy[i], grid);
         }
     }
-    return keys;
 }
 
 }  // namespace corvane

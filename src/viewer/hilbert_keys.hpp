@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace corvane {
 
@@ -14,8 +13,9 @@ constexpr std::int64_t kMaxHilbertGrid = std::int64_t{1} << 31;
 // Inputs
 //   xy[2 * ncells]  packed (x, y) pairs of doubles, one per cell
 //   grid            lattice cells per axis; checked by the caller: grid <= kMaxHilbertGrid
+//                   (larger values throw std::invalid_argument)
 // Output
-//   ncells keys, int64. Bounding box: start at xmin = ymin = 1e300, xmax = ymax = -1e300 and
+//   keys[ncells], int64, written by the call. Bounding box: start at xmin = ymin = 1e300, xmax = ymax = -1e300 and
 //   let a coordinate replace the running minimum (maximum) only when it is smaller (larger),
 //   so NaN never enters the box. Widths wx = xmax - xmin (1 when exactly 0), wy likewise.
 //   Lattice cell cx = clamp(int64(floor(((x - xmin) / wx) * (grid - 1))), 0, grid - 1), where
@@ -29,6 +29,6 @@ constexpr std::int64_t kMaxHilbertGrid = std::int64_t{1} << 31;
 //   All cells on one point: both widths become 1 and every cell lands in lattice cell (0, 0).
 // Complexity O(ncells * log2(grid)); power-of-two grids walk four lattice levels per table
 // look-up. Runs on the calling thread.
-std::vector<std::int64_t> hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid);
+void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std::int64_t* keys);
 
 }  // namespace corvane
