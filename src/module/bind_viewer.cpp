@@ -1,3 +1,5 @@
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,8 @@ I64Out viewer_cell_order(const py::array& primary_code, const py::object& emb, s
     const std::int64_t ncells = count_of(codes);
     const std::int32_t* cp = codes.data();
 
-    std::vector<double> xy;
+    // (x, y) bit patterns, packed; the kernel reuses the storage for its keys and sort.
+    std::optional<corvane::PageBuffer<std::uint64_t>> xy;
     if (!emb.is_none()) {
         const F64 e = ensure<F64>(emb);
         if (!e || e.ndim() != 2 || e.shape(1) < 2)
@@ -31,19 +34,25 @@ I64Out viewer_cell_order(const py::array& primary_code, const py::object& emb, s
             throw std::invalid_argument("grid must be at most 2^31 = " +
                                         std::to_string(kMaxHilbertGrid) + ", got " +
                                         std::to_string(grid));
-        // Only columns 0 and 1 are read, packed as (x, y) pairs while the lock is held.
-        const std::int64_t ncols = e.shape(1);
-        const double* ep = e.data();
-        xy.resize(2 * static_cast<std::size_t>(ncells));
-        for (std::int64_t i = 0; i < ncells; ++i) {
-            xy[2 * i] = ep[i * ncols];
-            xy[2 * i + 1] = ep[i * ncols + 1];
+        // Only columns 0 and 1 are read, packed as (x, y) pairs while the lock is held. Below
+        // grid 2 every key is 0 and the coordinates would never be read.
+        if (grid >= 2) {
+            const auto n = static_cast<std::size_t>(ncells);
+            const auto ncols = static_cast<std::size_t>(e.shape(1));
+            const double* ep = e.data();
+            std::uint64_t* dst = xy.emplace(2 * n).data();
+            if (ncols == 2 && n != 0) {
+                std::memcpy(dst, ep, 2 * sizeof(double) * n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    std::memcpy(dst + 2 * i, ep + i * ncols, 2 * sizeof(double));
+            }
         }
     }
-    const double* xp = emb.is_none() ? nullptr : xy.data();
-    const std::vector<std::int64_t> positions =
+    std::uint64_t* xp = xy ? xy->data() : nullptr;
+    const corvane::PageBuffer<std::int64_t> positions =
         without_gil([&] { return corvane::viewer_cell_order(cp, xp, ncells, grid); });
-    return to_array(positions);
+    return to_array(positions.data(), {static_cast<py::ssize_t>(ncells)});
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "viewer/display_positions.hpp"
 
 #include <algorithm>
-#include <memory>
+#include <optional>
+#include <vector>
 
 namespace corvane {
 namespace {
@@ -75,9 +76,9 @@ void sort_tagged(std::vector<Tagged>& a, std::vector<Tagged>& tmp, int nbits) {
 
 }  // namespace
 
-std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
-                                            std::int64_t ncells) {
-    std::vector<std::int64_t> positions(static_cast<std::size_t>(std::max<std::int64_t>(ncells, 0)));
+PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
+                                           std::int64_t ncells, std::uint64_t* scratch) {
+    PageBuffer<std::int64_t> positions(static_cast<std::size_t>(std::max<std::int64_t>(ncells, 0)));
     if (ncells <= 0) return positions;
     const auto n = static_cast<std::size_t>(ncells);
 
@@ -126,12 +127,9 @@ std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int6
     // One word per cell: code | key | index. The words start in index order and every pass is
     // stable, so only the code and key bits need sorting. The key buffer, when there is one,
     // becomes the word buffer (int64 and uint64 may alias).
-    std::unique_ptr<std::uint64_t[]> own;
+    std::optional<PageBuffer<std::uint64_t>> own;
     std::uint64_t* a = reinterpret_cast<std::uint64_t*>(keys);
-    if (a == nullptr) {
-        own.reset(new std::uint64_t[n]);
-        a = own.get();
-    }
+    if (a == nullptr) a = own.emplace(n).data();
     const Digits dg(index_bits, code_bits + key_bits);
     std::vector<std::size_t> count(static_cast<std::size_t>(dg.passes) * dg.buckets, 0);
     const int key_shift = index_bits, code_shift = key_bits + index_bits;
@@ -158,11 +156,11 @@ std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int6
     // every word's rank straight into positions. After an even number of moves the words are
     // back in `a`, so positions itself can serve as the scratch.
     const std::size_t moves = active.size() - 1;
-    std::unique_ptr<std::uint64_t[]> spare;
-    std::uint64_t* scratch = reinterpret_cast<std::uint64_t*>(positions.data());
-    if (moves % 2 == 1) {
-        spare.reset(new std::uint64_t[n]);
-        scratch = spare.get();
+    std::optional<PageBuffer<std::uint64_t>> spare;
+    if (moves % 2 == 0) {
+        scratch = reinterpret_cast<std::uint64_t*>(positions.data());
+    } else if (scratch == nullptr) {
+        scratch = spare.emplace(n).data();
     }
     std::uint64_t* src = a;
     std::uint64_t* dst = scratch;

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "viewer/page_buffer.hpp"
 
 namespace corvane {
 
@@ -11,6 +12,7 @@ namespace corvane {
 //   codes[ncells]  signed group code per cell
 //   keys[ncells]   signed secondary key per cell, or nullptr for none (all keys equal); the
 //                  call reuses this buffer as sort scratch and leaves it overwritten
+//   scratch        nullptr, or ncells words the call may overwrite (saves an allocation)
 // Output
 //   positions[ncells], int64: positions[i] is the 0-based rank of cell i under the strict total
 //   order (codes[i], keys[i], i), all compared as signed values; a permutation of
@@ -25,7 +27,7 @@ namespace corvane {
 // sorted by key and then stably by code.
 // Complexity O(ncells * passes), passes = ceil(sorted bits / 11); memory O(ncells).
 // Runs on the calling thread; the result is unique, hence independent of the method.
-std::vector<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
-                                            std::int64_t ncells);
+PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
+                                           std::int64_t ncells, std::uint64_t* scratch = nullptr);
 
 }  // namespace corvane

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -77,9 +77,16 @@ inline std::int64_t literal_key(std::int64_t cx, std::int64_t cy, std::int64_t n
     return d;
 }
 
+inline double as_double(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 }  // namespace
 
-void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std::int64_t* keys) {
+void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t grid,
+                  std::int64_t* keys) {
     if (grid > kMaxHilbertGrid) throw std::invalid_argument("grid must be at most 2^31");
     // The walk does not run below 2, so every key stays 0; returning here also keeps grid - 1
     // away from grid = INT64_MIN.
@@ -91,7 +98,7 @@ void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std:
 
     double xmin = 1e300, ymin = 1e300, xmax = -1e300, ymax = -1e300;
     for (std::int64_t i = 0; i < ncells; ++i) {
-        const double x = xy[2 * i], y = xy[2 * i + 1];
+        const double x = as_double(xy[2 * i]), y = as_double(xy[2 * i + 1]);
         if (x < xmin) xmin = x;
         if (x > xmax) xmax = x;
         if (y < ymin) ymin = y;
@@ -113,7 +120,8 @@ void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std:
     };
 
     // Lattice cells of a block of cells first (a loop the compiler can vectorise), then their
-    // keys, so the block's coordinates stay in the cache.
+    // keys, so the block's coordinates stay in the cache. Key i lands in word i, which held a
+    // coordinate of cell i / 2: already read, as the whole block is read before it is written.
     constexpr std::int64_t kBlock = 2048;
     std::uint32_t cx[kBlock], cy[kBlock];
     const bool power_of_two = (grid & (grid - 1)) == 0;
@@ -123,10 +131,10 @@ void hilbert_keys(const double* xy, std::int64_t ncells, std::int64_t grid, std:
     const unsigned start = static_cast<unsigned>(padded - levels) & 1;
     for (std::int64_t b = 0; b < ncells; b += kBlock) {
         const std::int64_t len = std::min(kBlock, ncells - b);
-        const double* p = xy + 2 * b;
+        const std::uint64_t* p = xy + 2 * b;
         for (std::int64_t i = 0; i < len; ++i) {
-            cx[i] = lattice(p[2 * i], xmin, wx);
-            cy[i] = lattice(p[2 * i + 1], ymin, wy);
+            cx[i] = lattice(as_double(p[2 * i]), xmin, wx);
+            cy[i] = lattice(as_double(p[2 * i + 1]), ymin, wy);
         }
         std::int64_t* out = keys + b;
         if (power_of_two) {
