@@ -13,9 +13,10 @@ namespace {
 // complementing and swapping commute. What the walk has done to the coordinates so far is
 // therefore one of four states (bit 0: swapped, bit 1: complemented), and the walk over
 // kChunk lattice levels is a function of the state and kChunk bits of each coordinate. This
-// table holds that function: entry [state][x bits][y bits] = key digits | next state << 8.
-constexpr int kChunk = 4;
-constexpr int kChunkMask = (1 << kChunk) - 1;
+// table holds that function: entry [state][x bits][y bits] = key digits | next state << 10.
+constexpr int kChunk = 5;
+constexpr unsigned kChunkMask = (1u << kChunk) - 1;
+constexpr unsigned kDigitMask = (1u << (2 * kChunk)) - 1;
 
 constexpr std::array<std::uint16_t, (4 << (2 * kChunk))> make_walk_table() {
     std::array<std::uint16_t, (4 << (2 * kChunk))> table{};
@@ -33,8 +34,8 @@ constexpr std::array<std::uint16_t, (4 << (2 * kChunk))> make_walk_table() {
                         flipped ^= rx;
                     }
                 }
-                table[(start << (2 * kChunk)) | (xb << kChunk) | yb] =
-                    static_cast<std::uint16_t>(digits | ((swapped | (flipped << 1)) << 8));
+                table[(start << (2 * kChunk)) | (xb << kChunk) | yb] = static_cast<std::uint16_t>(
+                    digits | ((swapped | (flipped << 1)) << (2 * kChunk)));
             }
         }
     }
@@ -44,20 +45,37 @@ constexpr std::array<std::uint16_t, (4 << (2 * kChunk))> make_walk_table() {
 constexpr auto kWalkTable = make_walk_table();
 
 // xy2d for a power-of-two lattice of 2^levels cells per axis, kChunk levels per look-up. The
-// levels are padded at the top to a multiple of kChunk; each padding level sees (0, 0), which
-// adds digit 0 and toggles the swap, so starting swapped for an odd padding cancels it.
-inline std::int64_t walk_key(std::uint64_t cx, std::uint64_t cy, int padded, unsigned start) {
-    unsigned state = start;
-    std::uint64_t d = 0;
-    for (int shift = padded - kChunk; shift >= 0; shift -= kChunk) {
-        const unsigned e = kWalkTable[(state << (2 * kChunk)) |
-                                      (((cx >> shift) & kChunkMask) << kChunk) |
-                                      ((cy >> shift) & kChunkMask)];
-        d = (d << (2 * kChunk)) | (e & 0xFF);
-        state = e >> 8;
+// levels are padded at the top to kSteps * kChunk; each padding level sees (0, 0), which adds
+// digit 0 and toggles the swap, so starting swapped for an odd padding cancels it.
+template <int kSteps>
+void walk_keys(const std::uint32_t* cx, const std::uint32_t* cy, std::int64_t len,
+               unsigned start, std::int64_t* out) {
+    for (std::int64_t i = 0; i < len; ++i) {
+        unsigned state = start;
+        std::uint64_t d = 0;
+        for (int step = kSteps - 1; step >= 0; --step) {
+            const int shift = step * kChunk;
+            const unsigned e = kWalkTable[(state << (2 * kChunk)) |
+                                          (((cx[i] >> shift) & kChunkMask) << kChunk) |
+                                          ((cy[i] >> shift) & kChunkMask)];
+            d = (d << (2 * kChunk)) | (e & kDigitMask);
+            state = e >> (2 * kChunk);
+        }
+        out[i] = static_cast<std::int64_t>(d);
     }
-    return static_cast<std::int64_t>(d);
 }
+
+using WalkFn = void (*)(const std::uint32_t*, const std::uint32_t*, std::int64_t, unsigned,
+                        std::int64_t*);
+
+template <int... kSteps>
+constexpr std::array<WalkFn, sizeof...(kSteps)> make_walks(std::integer_sequence<int, kSteps...>) {
+    return {&walk_keys<kSteps>...};
+}
+
+// walk_keys<steps> for steps = 0 .. ceil(31 / kChunk).
+constexpr int kMaxSteps = (31 + kChunk - 1) / kChunk;
+constexpr auto kWalks = make_walks(std::make_integer_sequence<int, kMaxSteps + 1>{});
 
 // xy2d exactly as stated, for any n in [2, kMaxHilbertGrid]: s * s * 3 < 2^62 and d < 4^31.
 inline std::int64_t literal_key(std::int64_t cx, std::int64_t cy, std::int64_t n) {
@@ -96,14 +114,34 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
     }
     if (ncells <= 0) return;
 
-    double xmin = 1e300, ymin = 1e300, xmax = -1e300, ymax = -1e300;
-    for (std::int64_t i = 0; i < ncells; ++i) {
-        const double x = as_double(xy[2 * i]), y = as_double(xy[2 * i + 1]);
-        if (x < xmin) xmin = x;
-        if (x > xmax) xmax = x;
-        if (y < ymin) ymin = y;
-        if (y > ymax) ymax = y;
+    // Bounding box over the words xy[k], k even for x and odd for y. The extremes do not depend
+    // on the visiting order (NaN never enters; which zero of +-0 is kept changes no lattice
+    // cell), so kLanes running boxes over interleaved cells hide the compare latency.
+    constexpr std::int64_t kLanes = 4;
+    double lo[2 * kLanes], hi[2 * kLanes];
+    for (int l = 0; l < 2 * kLanes; ++l) {
+        lo[l] = 1e300;
+        hi[l] = -1e300;
     }
+    const std::int64_t nwords = 2 * ncells;
+    std::int64_t k = 0;
+    for (; k + 2 * kLanes <= nwords; k += 2 * kLanes) {
+        for (int l = 0; l < 2 * kLanes; ++l) {
+            const double v = as_double(xy[k + l]);
+            if (v < lo[l]) lo[l] = v;
+            if (v > hi[l]) hi[l] = v;
+        }
+    }
+    for (; k < nwords; ++k) {
+        const double v = as_double(xy[k]);
+        if (v < lo[k % 2]) lo[k % 2] = v;
+        if (v > hi[k % 2]) hi[k % 2] = v;
+    }
+    for (int l = 2; l < 2 * kLanes; ++l) {
+        if (lo[l] < lo[l % 2]) lo[l % 2] = lo[l];
+        if (hi[l] > hi[l % 2]) hi[l % 2] = hi[l];
+    }
+    const double xmin = lo[0], ymin = lo[1], xmax = hi[0], ymax = hi[1];
     double wx = xmax - xmin, wy = ymax - ymin;
     if (wx == 0.0) wx = 1.0;
     if (wy == 0.0) wy = 1.0;
@@ -127,8 +165,8 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
     const bool power_of_two = (grid & (grid - 1)) == 0;
     int levels = 0;
     while ((std::int64_t{1} << levels) < grid) ++levels;
-    const int padded = (levels + kChunk - 1) / kChunk * kChunk;
-    const unsigned start = static_cast<unsigned>(padded - levels) & 1;
+    const int steps = (levels + kChunk - 1) / kChunk;
+    const unsigned start = static_cast<unsigned>(steps * kChunk - levels) & 1;
     for (std::int64_t b = 0; b < ncells; b += kBlock) {
         const std::int64_t len = std::min(kBlock, ncells - b);
         const std::uint64_t* p = xy + 2 * b;
@@ -138,7 +176,7 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
         }
         std::int64_t* out = keys + b;
         if (power_of_two) {
-            for (std::int64_t i = 0; i < len; ++i) out[i] = walk_key(cx[i], cy[i], padded, start);
+            kWalks[steps](cx, cy, len, start, out);
         } else {
             for (std::int64_t i = 0; i < len; ++i) out[i] = literal_key(cx[i], cy[i], grid);
         }
