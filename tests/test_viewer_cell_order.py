@@ -270,7 +270,8 @@ def test_grid_above_two_to_the_31_is_rejected():
     codes = np.zeros(3, dtype=np.int32)
     emb = np.array([[0.0, 0.0], [1.0, 1.0], [0.5, 0.25]])
     for grid in (2**31 + 1, 2**32, 2**63 - 1):
-        with pytest.raises(ValueError, match=rf"^grid must be at most 2\^31 = 2147483648, got {grid}$"):
+        message = rf"^grid must be at most 2\^31 = 2147483648, got {grid}$"
+        with pytest.raises(ValueError, match=message):
             order(codes, emb, grid=grid)
         check_result(order(codes, grid=grid), np.arange(3))  # no embedding: grid is unused
     check_result(order(codes, emb, grid=2**31), python_positions([0] * 3, python_keys(emb, 2**31)))

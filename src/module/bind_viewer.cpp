@@ -31,9 +31,9 @@ I64Out viewer_cell_order(const py::array& primary_code, const py::object& emb, s
         if (e.shape(0) != ncells) throw std::runtime_error("emb rows must equal ncells");
         // Keys of a finer lattice would not fit in 64 bits.
         if (grid > kMaxHilbertGrid)
-            throw std::invalid_argument("grid must be at most 2^31 = " +
-                                        std::to_string(kMaxHilbertGrid) + ", got " +
-                                        std::to_string(grid));
+            throw std::invalid_argument(
+                "grid must be at most 2^31 = " + std::to_string(kMaxHilbertGrid) + ", got " +
+                std::to_string(grid));
         // Only columns 0 and 1 are read, packed as (x, y) pairs while the lock is held. Below
         // grid 2 every key is 0 and the coordinates would never be read.
         if (grid >= 2) {

@@ -12,12 +12,15 @@ constexpr int kMaxDigitBits = 11;
 
 int bit_width(std::uint64_t v) {
     int bits = 0;
-    for (; v != 0; v >>= 1) ++bits;
+    for (; v != 0; v >>= 1)
+        ++bits;
     return bits;
 }
 
 // v << s, 0 when s reaches the word size (a plain shift would be undefined there).
-std::uint64_t shift_left(std::uint64_t v, int s) { return s < 64 ? v << s : 0; }
+std::uint64_t shift_left(std::uint64_t v, int s) {
+    return s < 64 ? v << s : 0;
+}
 
 // Digit layout of an LSD radix sort over bits [lo, lo + nbits) of a 64-bit word.
 struct Digits {
@@ -63,13 +66,15 @@ void sort_tagged(std::vector<Tagged>& a, std::vector<Tagged>& tmp, int nbits) {
     if (dg.passes == 0 || n < 2) return;
     std::vector<std::size_t> count(static_cast<std::size_t>(dg.passes) * dg.buckets, 0);
     for (const Tagged& t : a) {
-        for (int p = 0; p < dg.passes; ++p) ++count[p * dg.buckets + dg.digit(t.word, p)];
+        for (int p = 0; p < dg.passes; ++p)
+            ++count[p * dg.buckets + dg.digit(t.word, p)];
     }
     for (int p = 0; p < dg.passes; ++p) {
         std::size_t* offset = count.data() + p * dg.buckets;
         if (offset[dg.digit(a[0].word, p)] == n) continue;  // one digit for all: order kept
         exclusive_sum(offset, dg.buckets);
-        for (const Tagged& t : a) tmp[offset[dg.digit(t.word, p)]++] = t;
+        for (const Tagged& t : a)
+            tmp[offset[dg.digit(t.word, p)]++] = t;
         a.swap(tmp);
     }
 }
@@ -118,9 +123,11 @@ PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64
             a[i] = {k, i};
         }
         sort_tagged(a, tmp, key_bits);
-        for (Tagged& t : a) t.word = code_of(t.index);
+        for (Tagged& t : a)
+            t.word = code_of(t.index);
         sort_tagged(a, tmp, code_bits);
-        for (std::size_t p = 0; p < n; ++p) positions[a[p].index] = static_cast<std::int64_t>(p);
+        for (std::size_t p = 0; p < n; ++p)
+            positions[a[p].index] = static_cast<std::int64_t>(p);
         return positions;
     }
 
@@ -136,10 +143,10 @@ PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64
     const std::uint64_t key_base = static_cast<std::uint64_t>(kmin);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint64_t key = keys == nullptr ? 0 : a[i] - key_base;
-        const std::uint64_t w =
-            shift_left(code_of(i), code_shift) | shift_left(key, key_shift) | i;
+        const std::uint64_t w = shift_left(code_of(i), code_shift) | shift_left(key, key_shift) | i;
         a[i] = w;
-        for (int p = 0; p < dg.passes; ++p) ++count[p * dg.buckets + dg.digit(w, p)];
+        for (int p = 0; p < dg.passes; ++p)
+            ++count[p * dg.buckets + dg.digit(w, p)];
     }
     // Passes whose digit is the same for every word leave the order as it is.
     std::vector<int> active;
@@ -148,7 +155,8 @@ PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64
     }
     const std::uint64_t index_mask = shift_left(1, index_bits) - 1;
     if (active.empty()) {
-        for (std::size_t i = 0; i < n; ++i) positions[i] = static_cast<std::int64_t>(i);
+        for (std::size_t i = 0; i < n; ++i)
+            positions[i] = static_cast<std::int64_t>(i);
         return positions;
     }
 

@@ -48,16 +48,16 @@ constexpr auto kWalkTable = make_walk_table();
 // levels are padded at the top to kSteps * kChunk; each padding level sees (0, 0), which adds
 // digit 0 and toggles the swap, so starting swapped for an odd padding cancels it.
 template <int kSteps>
-void walk_keys(const std::uint32_t* cx, const std::uint32_t* cy, std::int64_t len,
-               unsigned start, std::int64_t* out) {
+void walk_keys(const std::uint32_t* cx, const std::uint32_t* cy, std::int64_t len, unsigned start,
+               std::int64_t* out) {
     for (std::int64_t i = 0; i < len; ++i) {
         unsigned state = start;
         std::uint64_t d = 0;
         for (int step = kSteps - 1; step >= 0; --step) {
             const int shift = step * kChunk;
-            const unsigned e = kWalkTable[(state << (2 * kChunk)) |
-                                          (((cx[i] >> shift) & kChunkMask) << kChunk) |
-                                          ((cy[i] >> shift) & kChunkMask)];
+            const unsigned e =
+                kWalkTable[(state << (2 * kChunk)) | (((cx[i] >> shift) & kChunkMask) << kChunk) |
+                           ((cy[i] >> shift) & kChunkMask)];
             d = (d << (2 * kChunk)) | (e & kDigitMask);
             state = e >> (2 * kChunk);
         }
@@ -164,7 +164,8 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
     std::uint32_t cx[kBlock], cy[kBlock];
     const bool power_of_two = (grid & (grid - 1)) == 0;
     int levels = 0;
-    while ((std::int64_t{1} << levels) < grid) ++levels;
+    while ((std::int64_t{1} << levels) < grid)
+        ++levels;
     const int steps = (levels + kChunk - 1) / kChunk;
     const unsigned start = static_cast<unsigned>(steps * kChunk - levels) & 1;
     for (std::int64_t b = 0; b < ncells; b += kBlock) {
@@ -178,7 +179,8 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
         if (power_of_two) {
             kWalks[steps](cx, cy, len, start, out);
         } else {
-            for (std::int64_t i = 0; i < len; ++i) out[i] = literal_key(cx[i], cy[i], grid);
+            for (std::int64_t i = 0; i < len; ++i)
+                out[i] = literal_key(cx[i], cy[i], grid);
         }
     }
 }

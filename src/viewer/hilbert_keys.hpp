@@ -17,9 +17,10 @@ constexpr std::int64_t kMaxHilbertGrid = std::int64_t{1} << 31;
 //                   (larger values throw std::invalid_argument)
 // Output
 //   keys[ncells], int64, written by the call. `keys` may be the start of `xy` (it then
-//   overwrites the first half of xy). Bounding box: start at xmin = ymin = 1e300, xmax = ymax = -1e300 and
-//   let a coordinate replace the running minimum (maximum) only when it is smaller (larger),
-//   so NaN never enters the box. Widths wx = xmax - xmin (1 when exactly 0), wy likewise.
+//   overwrites the first half of xy).
+//   Bounding box: start at xmin = ymin = 1e300, xmax = ymax = -1e300 and let a coordinate
+//   replace the running minimum (maximum) only when it is smaller (larger), so NaN never
+//   enters the box. Widths wx = xmax - xmin (1 when exactly 0), wy likewise.
 //   Lattice cell cx = clamp(int64(floor(((x - xmin) / wx) * (grid - 1))), 0, grid - 1), where
 //   a NaN or a value outside the int64 range counts as 0; cy likewise. The key is the classic
 //   xy2d distance of (cx, cy) with n = grid: for s = n/2, n/4, ..., 1 add s*s*((3*rx) ^ ry)
@@ -29,7 +30,7 @@ constexpr std::int64_t kMaxHilbertGrid = std::int64_t{1} << 31;
 // Edge cases
 //   grid < 2 (zero and negative included): every key is 0. ncells == 0: empty.
 //   All cells on one point: both widths become 1 and every cell lands in lattice cell (0, 0).
-// Complexity O(ncells * log2(grid)); power-of-two grids walk four lattice levels per table
+// Complexity O(ncells * log2(grid)); power-of-two grids walk five lattice levels per table
 // look-up. Runs on the calling thread.
 void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t grid,
                   std::int64_t* keys);

@@ -24,7 +24,8 @@ PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
         // One huge page of slack lets the start be aligned to a huge-page boundary; the slack
         // is never touched, so it takes no memory.
         const std::size_t length = bytes + kHugePage;
-        void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* base =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
         const auto start = reinterpret_cast<std::uintptr_t>(base);
         const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);

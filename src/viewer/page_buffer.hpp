@@ -27,8 +27,8 @@ class PageStorage {
 
   private:
     void* ptr_ = nullptr;
-    void* base_ = nullptr;       // start of the mapping, or nullptr for operator new
-    std::size_t mapped_ = 0;     // length of the mapping
+    void* base_ = nullptr;    // start of the mapping, or nullptr for operator new
+    std::size_t mapped_ = 0;  // length of the mapping
 };
 
 // `count` uninitialised elements of a trivial type T.
