@@ -7,8 +7,9 @@
 namespace corvane {
 namespace {
 
-// Radix digits of up to 11 bits keep the 2048 scatter targets of a pass within the caches.
-constexpr int kMaxDigitBits = 11;
+// Radix digits of up to 13 bits: the 8192 counters of a pass stay in the L2 cache, and two
+// passes cover the usual 25 sort bits (30 codes and a 1024 x 1024 lattice).
+constexpr int kMaxDigitBits = 13;
 
 int bit_width(std::uint64_t v) {
     int bits = 0;

@@ -25,7 +25,7 @@ namespace corvane {
 // order; the last pass writes ranks straight into positions, which also serves as the scratch
 // of the earlier passes when their number is even. Otherwise (key, index) pairs are radix
 // sorted by key and then stably by code.
-// Complexity O(ncells * passes), passes = ceil(sorted bits / 11); memory O(ncells).
+// Complexity O(ncells * passes), passes = ceil(sorted bits / 13); memory O(ncells).
 // Runs on the calling thread; the result is unique, hence independent of the method.
 PageBuffer<std::int64_t> display_positions(const std::int32_t* codes, std::int64_t* keys,
                                            std::int64_t ncells, std::uint64_t* scratch = nullptr);
