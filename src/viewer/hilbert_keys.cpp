@@ -150,11 +150,13 @@ void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t gri
     // and values outside the int64 range count as 0. Every g below 0 ends at 0 (after the clamp,
     // or as out of range), and for 0 <= g < 2^63 truncation is floor and commutes with the clamp
     // at m = grid - 1; so the cell is min(g, m) truncated, or 0 outside [0, 2^63). That avoids
-    // both a floor call and the undefined conversion of NaN or huge values.
+    // both a floor call and the undefined conversion of NaN or huge values. m < 2^31, so the
+    // truncation fits int32, which converts two doubles per instruction.
     const double m = static_cast<double>(grid - 1);
     auto lattice = [m](double v, double lo, double w) {
         const double g = ((v - lo) / w) * m;
-        return (g >= 0.0 && g < 0x1p63) ? static_cast<std::uint32_t>(std::min(g, m)) : 0u;
+        const double c = (g >= 0.0 && g < 0x1p63) ? std::min(g, m) : 0.0;
+        return static_cast<std::uint32_t>(static_cast<std::int32_t>(c));
     };
 
     // Lattice cells of a block of cells first (a loop the compiler can vectorise), then their
