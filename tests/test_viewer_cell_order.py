@@ -160,8 +160,10 @@ def test_keys_match_plain_python_xy2d(grid):
 
 def test_codes_then_keys_then_index_against_numpy():
     rng = np.random.default_rng(5)
+    # Code spreads from 1 to 20 bits and lattices from 1 to 20 key bits: one to four radix passes.
     for n, ncodes, grid in [(1, 3, 1024), (2, 1, 2), (50, 3, 3), (3000, 30, 1024),
-                            (20000, 7, 64), (2000, 200, 1000)]:
+                            (20000, 7, 64), (2000, 200, 1000), (5000, 2**19, 1024),
+                            (5000, 2**12, 2**10 + 1)]:
         codes = rng.integers(-ncodes, ncodes, size=n).astype(np.int32)
         emb = rng.normal(size=(n, 2))
         emb[rng.random(n) < 0.1] = emb[0]  # key ties settle by index
