@@ -343,6 +343,12 @@ def test_argument_kinds_refused_by_dispatch(args, kwargs):
         order(*args, **kwargs)
 
 
+def test_signature():
+    first = order.__doc__.splitlines()[0]
+    assert first.startswith("viewer_cell_order(primary_code: numpy.ndarray, emb: object = None,")
+    assert first.endswith("= 1024) -> numpy.typing.NDArray[numpy.int64]")
+
+
 def test_keywords_and_masked_codes():
     codes = np.ma.masked_array([2, 0, 1], mask=[False, True, False])
     check_result(order(primary_code=codes, emb=None, grid=np.int64(8)), np.array([2, 0, 1]))
