@@ -1,0 +1,96 @@
+"""Benchmark rows for the viewer cell order."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import numpy as np
+
+import _accel
+from harness import Matrix, Row, median_time
+
+GRID = 1024
+LARGE_CELLS = 1_000_000
+
+
+def wanted(name: str, only: list[str] | None) -> bool:
+    return only is None or any(o in name for o in only)
+
+
+def cells(m: Matrix) -> tuple[np.ndarray, np.ndarray]:
+    """Codes and a 2-D embedding: the matrix's own for "small", 1M cells of 30 clusters else."""
+    if m.name == "small":
+        return m.groups, m.emb
+    rng = np.random.default_rng(7)
+    codes = rng.integers(0, 30, size=LARGE_CELLS).astype(np.int32)
+    emb = rng.normal(0, 10, size=(30, 2))[codes] + rng.normal(0, 1, size=(LARGE_CELLS, 2))
+    return codes, emb
+
+
+def lattice(emb: np.ndarray, grid: int) -> tuple[np.ndarray, np.ndarray]:
+    """Lattice cell of every point on the embedding's bounding box (NaN-free input)."""
+    out = []
+    for v in (emb[:, 0], emb[:, 1]):
+        lo, hi = v.min(), v.max()
+        w = (hi - lo) or 1.0
+        out.append(np.clip(np.floor((v - lo) / w * (grid - 1)).astype(np.int64), 0, grid - 1))
+    return out[0], out[1]
+
+
+def numpy_keys(cx: np.ndarray, cy: np.ndarray, grid: int) -> np.ndarray:
+    """The classic xy2d Hilbert distance, one vectorised step per lattice level."""
+    d = np.zeros(len(cx), dtype=np.int64)
+    s = grid // 2
+    while s > 0:
+        rx = (cx & s) != 0
+        ry = (cy & s) != 0
+        d += s * s * ((3 * rx.astype(np.int64)) ^ ry)
+        flip = ~ry & rx
+        cx = np.where(flip, grid - 1 - cx, cx)
+        cy = np.where(flip, grid - 1 - cy, cy)
+        cx, cy = np.where(~ry, cy, cx), np.where(~ry, cx, cy)
+        s //= 2
+    return d
+
+
+def positions_of(ranked: np.ndarray) -> np.ndarray:
+    pos = np.empty(len(ranked), dtype=np.int64)
+    pos[ranked] = np.arange(len(ranked))
+    return pos
+
+
+def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    codes, emb = cells(m)
+    n = len(codes)
+    in_bytes = codes.nbytes + emb.nbytes
+
+    name = "viewer_cell_order"
+    if wanted(name, only):
+        rivals = {}
+
+        def numpy_rival() -> object:
+            cx, cy = lattice(emb, GRID)
+            return positions_of(np.lexsort((numpy_keys(cx, cy, GRID), codes)))
+
+        rivals["numpy"] = median_time(numpy_rival, 3)
+        try:
+            from hilbertsfc import hilbert_encode_2d
+
+            nbits = GRID.bit_length() - 1
+
+            def hilbertsfc_rival() -> object:
+                cx, cy = lattice(emb, GRID)
+                keys = hilbert_encode_2d(cx.astype(np.uint32), cy.astype(np.uint32), nbits=nbits)
+                return positions_of(np.lexsort((keys, codes)))
+
+            rivals["hilbertsfc"] = median_time(hilbertsfc_rival, 3)
+        except ImportError:
+            pass
+        yield Row(name, m.name, median_time(lambda: _accel.viewer_cell_order(codes, emb, GRID)),
+                  rivals, input_bytes=in_bytes, extra={"ncells": n})
+
+    name = "viewer_cell_order codes-only"
+    if wanted(name, only):
+        rivals = {"numpy": median_time(lambda: positions_of(np.argsort(codes, kind="stable")), 3)}
+        yield Row(name, m.name, median_time(lambda: _accel.viewer_cell_order(codes)), rivals,
+                  input_bytes=codes.nbytes, extra={"ncells": n})
