@@ -1,5 +1,45 @@
-"""corvane: fast, deterministic kernels for single-cell expression matrices."""
+"""corvane: fast, deterministic kernels for single-cell expression matrices.
+
+The functions here take scipy.sparse matrices (CSC or CSR, ``*_matrix`` or ``*_array``),
+dense arrays or AnnData objects and return named results; they check their arguments and
+hand the arrays to the compiled kernels of ``_accel`` without copying what the kernels can
+read in place. ``corvane.dask`` runs ``gene_stats`` and ``group_stats`` on dask arrays.
+"""
 
 from __future__ import annotations
 
+from ._api import (
+    GeneStats,
+    GroupComparison,
+    GroupStats,
+    HighlyVariable,
+    Markers,
+    cell_order,
+    compare_groups,
+    gene_stats,
+    group_stats,
+    highly_variable,
+    markers,
+    overdispersion_scores,
+    to_csr,
+    top_markers,
+)
+
 __version__ = "0.1.0"
+
+__all__ = [
+    "GeneStats",
+    "GroupComparison",
+    "GroupStats",
+    "HighlyVariable",
+    "Markers",
+    "cell_order",
+    "compare_groups",
+    "gene_stats",
+    "group_stats",
+    "highly_variable",
+    "markers",
+    "overdispersion_scores",
+    "to_csr",
+    "top_markers",
+]

@@ -1,0 +1,588 @@
+"""The public functions: scipy.sparse / AnnData in, named results out."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import scipy.sparse as sp
+
+import _accel
+
+from ._inputs import (
+    F64,
+    I64,
+    GroupsLike,
+    MatrixLike,
+    cell_major,
+    cell_mask,
+    check_flag,
+    check_threads,
+    float_vector,
+    gene_major,
+    Resolved,
+    group_codes,
+    is_anndata,
+    resolve,
+)
+
+if TYPE_CHECKING:
+    from anndata import AnnData
+
+__all__ = [
+    "GeneStats",
+    "GroupStats",
+    "Markers",
+    "GroupComparison",
+    "HighlyVariable",
+    "gene_stats",
+    "to_csr",
+    "group_stats",
+    "markers",
+    "top_markers",
+    "compare_groups",
+    "overdispersion_scores",
+    "highly_variable",
+    "cell_order",
+]
+
+
+class GeneStats(NamedTuple):
+    """Per-gene statistics over all cells.
+
+    Attributes
+    ----------
+    mean : ndarray of float64, shape (n_genes,)
+        Mean over all cells; unstored entries count as zeros.
+    var : ndarray of float64, shape (n_genes,)
+        Sample variance over all cells (denominator ``n_cells - 1``; 0 for a single cell).
+    nnz : ndarray of int64, shape (n_genes,)
+        Number of stored entries of each gene (explicitly stored zeros included).
+    """
+
+    mean: F64
+    var: F64
+    nnz: I64
+
+
+class GroupStats(NamedTuple):
+    """Per-group, per-gene sums.
+
+    Attributes
+    ----------
+    sum : ndarray of float64, shape (n_groups, n_genes)
+        Sum of the (transformed) stored values of each gene over the group's cells.
+    sumsq : ndarray of float64, shape (n_groups, n_genes)
+        Sum of their squares.
+    count : ndarray of float64, shape (n_groups, n_genes)
+        Number of stored entries that contributed.
+    n_cells : ndarray of int64, shape (n_groups,)
+        Number of cells in each group.
+    labels : pandas.Index
+        The label of each group (row), in code order.
+    """
+
+    sum: F64
+    sumsq: F64
+    count: F64
+    n_cells: I64
+    labels: pd.Index[Any]
+
+    @property
+    def mean(self) -> F64:
+        """Mean of each gene over all cells of each group (0 for an empty group)."""
+        n = np.maximum(self.n_cells, 1).astype(np.float64)[:, None]
+        return np.asarray(self.sum / n, dtype=np.float64)
+
+    @property
+    def var(self) -> F64:
+        """Sample variance per group and gene, from the sums (0 for groups of < 2 cells).
+
+        Computed as ``(sumsq - sum**2 / n) / (n - 1)``, which loses relative precision when a
+        gene's variance is tiny against its squared mean; ``gene_stats`` on a group's cells is
+        the exact two-pass form.
+        """
+        n = self.n_cells.astype(np.float64)[:, None]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            v = (self.sumsq - self.sum * self.sum / n) / (n - 1)
+        return np.asarray(np.where(n > 1, np.maximum(v, 0.0), 0.0), dtype=np.float64)
+
+
+class Markers(NamedTuple):
+    """One-vs-rest marker statistics.
+
+    Attributes
+    ----------
+    diff : ndarray of float64, shape (n_genes, n_groups)
+        Mean of the gene in the group minus its mean over the cells of all other groups.
+    score : ndarray of float64, shape (n_genes, n_groups)
+        ``exp(-|sqrt(count + 1) * diff|)`` held to [1e-12, 1], where ``count`` is the group's
+        number of stored entries of the gene: 1 where the means agree, small for a strong,
+        well-supported difference.
+    labels : pandas.Index
+        Label of each group (column).
+    gene_names : pandas.Index
+        Name of each gene (row): an AnnData's ``var_names``, the given names, or 0 .. n-1.
+    """
+
+    diff: F64
+    score: F64
+    labels: pd.Index[Any]
+    gene_names: pd.Index[Any]
+
+    def top(self, n: int = 10) -> pd.DataFrame:
+        """The ``n`` best markers of each group, as a long table.
+
+        A gene is a marker of a group when it is higher there than in the rest
+        (``diff > 0``); markers are ranked by ascending score, ties by descending ``diff``,
+        then by gene position.
+
+        Returns
+        -------
+        pandas.DataFrame
+            Columns ``group`` (categorical, in label order), ``rank`` (0 = best), ``gene``,
+            ``gene_index``, ``diff`` and ``score``; at most ``n`` rows per group.
+        """
+        if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+            raise TypeError(f"n must be an int, got {n!r}")
+        if n < 1:
+            raise ValueError(f"n must be at least 1, got {n}")
+        ngenes = self.diff.shape[0]
+        genes = np.arange(ngenes)
+        parts: list[pd.DataFrame] = []
+        for g in range(self.diff.shape[1]):
+            d, s = self.diff[:, g], self.score[:, g]
+            up = genes[d > 0]
+            order = up[np.lexsort((up, -d[up], s[up]))][: int(n)]
+            parts.append(pd.DataFrame({
+                "group": np.full(order.size, g),
+                "rank": np.arange(order.size),
+                "gene": np.asarray(self.gene_names)[order],
+                "gene_index": order.astype(np.int64),
+                "diff": d[order],
+                "score": s[order],
+            }))
+        table = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(
+            {c: [] for c in ("group", "rank", "gene", "gene_index", "diff", "score")})
+        table["group"] = pd.Categorical.from_codes(
+            np.asarray(table["group"], dtype=np.int64), categories=self.labels)
+        return table
+
+
+class GroupComparison(NamedTuple):
+    """Per-gene means of two groups of cells.
+
+    Attributes
+    ----------
+    mean_a, mean_b : ndarray of float64, shape (n_genes,)
+        Mean over all (sampled) cells of each group; 0 for an empty group.
+    diff : ndarray of float64, shape (n_genes,)
+        ``mean_a - mean_b``.
+    n_a, n_b : int
+        Number of cells that entered each mean.
+    """
+
+    mean_a: F64
+    mean_b: F64
+    diff: F64
+    n_a: int
+    n_b: int
+
+
+class HighlyVariable(NamedTuple):
+    """The most overdispersed genes.
+
+    Attributes
+    ----------
+    mask : ndarray of bool, shape (n_genes,)
+        True for the selected genes.
+    genes : ndarray of int64, shape (n_selected,)
+        Positions of the selected genes, highest score first (ties by position).
+    scores : ndarray of float64, shape (n_genes,)
+        Overdispersion score of every gene (see :func:`overdispersion_scores`).
+    """
+
+    mask: npt.NDArray[np.bool_]
+    genes: I64
+    scores: F64
+
+
+def _names(gene_names: object, fallback: pd.Index[Any] | None, ngenes: int) -> pd.Index[Any]:
+    if gene_names is None:
+        return fallback if fallback is not None else pd.RangeIndex(ngenes)
+    names: pd.Index[Any] = pd.Index(np.asarray(gene_names))
+    if names.ndim != 1 or len(names) != ngenes:
+        raise ValueError(f"gene_names has {len(names)} entries, but X has {ngenes} genes")
+    return names
+
+
+def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = None,
+               layer: str | None = None, use_raw: bool = False) -> GeneStats:
+    """Per-gene mean, sample variance and stored-entry count.
+
+    Parameters
+    ----------
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
+        Cells x genes. CSC input is read in place (float32 and float64 data without any
+        copy). CSR input is converted once to CSC (a transposing copy of the matrix), and a
+        dense array once to sparse; convert beforehand when calling repeatedly. Integer data
+        is read as float64. A matrix that is not in canonical form (unsorted indices or
+        duplicate entries) is copied once and its duplicates summed.
+    lognorm : bool, default False
+        Replace every stored value ``v`` by ``log1p(v)`` first.
+    n_threads : int, optional
+        Number of OpenMP threads. None uses the current OpenMP setting; a positive value also
+        becomes that setting for the calling thread. Results are identical for any value.
+    layer : str, optional
+        With an AnnData, use ``X.layers[layer]`` instead of ``X.X``.
+    use_raw : bool, default False
+        With an AnnData, use ``X.raw.X``.
+
+    Returns
+    -------
+    GeneStats
+        ``(mean, var, nnz)``; unstored entries count as zeros in the mean and variance.
+    """
+    lognorm = check_flag(lognorm, "lognorm")
+    threads = check_threads(n_threads)
+    M = gene_major(resolve(X, layer, use_raw).matrix)
+    mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
+                                         lognorm=lognorm)
+    return GeneStats(mean, var, nnz)
+
+
+def to_csr(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) -> sp.csr_array:
+    """The cell-major (CSR) form of a matrix.
+
+    Parameters
+    ----------
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
+        Cells x genes. CSC input is transposed by one counting-sort pass; CSR input is wrapped
+        as a ``csr_array`` sharing its arrays (no copy).
+    layer, use_raw
+        With an AnnData, which matrix to use (see :func:`gene_stats`).
+
+    Returns
+    -------
+    scipy.sparse.csr_array
+        Same shape and values; float32 values stay float32, other types become float64, and
+        the index arrays of a converted matrix are int64. Column indices ascend within rows.
+    """
+    M = cell_major(resolve(X, layer, use_raw).matrix)
+    return sp.csr_array((M.data, M.indices, M.indptr), shape=(M.nrows, M.ncols), copy=False)
+
+
+def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
+                n_threads: int | None = None, layer: str | None = None,
+                use_raw: bool = False) -> GroupStats:
+    """Per-group, per-gene sums, sums of squares and stored-entry counts.
+
+    Parameters
+    ----------
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
+        Cells x genes. CSC is read in place; CSR (or dense) is converted once, as in
+        :func:`gene_stats`.
+    groups : array-like, pandas Categorical or Series, or str
+        The group of every cell. Integer arrays are group codes: code ``g`` is group ``g``
+        (groups ``0 .. max``) and a negative code puts the cell in no group. A pandas
+        Categorical (or categorical Series) gives its codes and categories (missing = no
+        group). Any other labels are factorised into sorted unique labels, with None/NaN in no
+        group. With an AnnData, a string names an ``obs`` column.
+    lognorm : bool, default False
+        Replace every stored value ``v`` by ``log1p(v)`` first (the square is of the
+        transformed value).
+    n_threads, layer, use_raw
+        As in :func:`gene_stats`.
+
+    Returns
+    -------
+    GroupStats
+        ``(sum, sumsq, count, n_cells, labels)``, each matrix (n_groups, n_genes); the
+        ``mean`` and ``var`` properties give per-group means and variances over all cells of
+        each group.
+    """
+    r = resolve(X, layer, use_raw)
+    return _group_stats(r, groups, lognorm, n_threads)
+
+
+def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool,
+                 n_threads: int | None) -> GroupStats:
+    lognorm = check_flag(lognorm, "lognorm")
+    threads = check_threads(n_threads)
+    codes = group_codes(groups, _nrows_of(r.matrix), r.adata)
+    M = gene_major(r.matrix)
+    total, sumsq, count = _accel.col_sum_by_group(
+        M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
+        lognorm=lognorm, n_threads=threads)
+    return GroupStats(total, sumsq, count, codes.n_cells, codes.labels)
+
+
+def _nrows_of(M: object) -> int | None:
+    """Rows of a matrix-like object, for length checks made before any conversion."""
+    shape = getattr(M, "shape", None)
+    if isinstance(shape, tuple) and len(shape) == 2:
+        return int(shape[0])
+    return None  # gene_major raises the type error
+
+
+def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
+            gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
+            layer: str | None = None, use_raw: bool = False) -> Markers:
+    """One-vs-rest marker statistics of every gene in every group.
+
+    The rest of a group is every cell of the other groups; cells in no group take part in
+    neither.
+
+    Parameters
+    ----------
+    X, groups
+        As in :func:`group_stats`.
+    lognorm : bool, default True
+        Compare means of ``log1p`` of the stored values; pass False for data that is already
+        log-transformed.
+    gene_names : array-like, optional
+        Names of the genes (default: an AnnData's ``var_names``, else positions).
+    n_threads, layer, use_raw
+        As in :func:`gene_stats`.
+
+    Returns
+    -------
+    Markers
+        ``(diff, score, labels, gene_names)`` with ``diff``/``score`` of shape
+        (n_genes, n_groups); ``Markers.top(n)`` lists the best markers per group.
+    """
+    r = resolve(X, layer, use_raw)
+    ngenes = _ngenes_of(r.matrix)
+    names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
+    stats = _group_stats(r, groups, lognorm, n_threads)
+    diff, score = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
+                                             int(stats.n_cells.sum()))
+    if names is None:
+        names = pd.RangeIndex(diff.shape[0])
+    return Markers(diff, score, stats.labels, names)
+
+
+def _ngenes_of(M: object) -> int | None:
+    shape = getattr(M, "shape", None)
+    if isinstance(shape, tuple) and len(shape) == 2:
+        return int(shape[1])
+    return None
+
+
+def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool = True,
+                gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
+                layer: str | None = None, use_raw: bool = False) -> pd.DataFrame:
+    """The ``n`` best one-vs-rest markers of each group as a DataFrame.
+
+    Shorthand for ``markers(X, groups, ...).top(n)``; see :meth:`Markers.top` for the
+    ranking and the columns.
+    """
+    return markers(X, groups, lognorm=lognorm, gene_names=gene_names, n_threads=n_threads,
+                   layer=layer, use_raw=use_raw).top(n)
+
+
+def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike | str, *,
+                   subsample: int | None = None, seed: int | np.random.Generator | None = None,
+                   lognorm: bool = True, layer: str | None = None,
+                   use_raw: bool = False) -> GroupComparison:
+    """Per-gene means of two groups of cells and their difference.
+
+    Parameters
+    ----------
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
+        Cells x genes. CSR input is read in place (only the rows of the chosen cells are
+        read); CSC (or dense) input is converted once to CSR.
+    in_a, in_b : array-like or str
+        The cells of each group: a boolean mask over cells or an array of cell indices (with
+        an AnnData, a string names a boolean ``obs`` column). The groups must not overlap.
+    subsample : int, optional
+        Use at most this many cells of each group, drawn without replacement.
+    seed : int or numpy.random.Generator, optional
+        Seed of the draw; the same seed draws the same cells.
+    lognorm : bool, default True
+        Average ``log1p`` of the stored values.
+    layer, use_raw
+        As in :func:`gene_stats`.
+
+    Returns
+    -------
+    GroupComparison
+        ``(mean_a, mean_b, diff, n_a, n_b)``; means are over all drawn cells of a group.
+    """
+    lognorm = check_flag(lognorm, "lognorm")
+    r = resolve(X, layer, use_raw)
+    nrows = _nrows_of(r.matrix)
+    if nrows is None:
+        gene_major(r.matrix)  # raises the TypeError for X
+        raise AssertionError("unreachable")
+    a = cell_mask(in_a, nrows, r.adata, "in_a")
+    b = cell_mask(in_b, nrows, r.adata, "in_b")
+    overlap = int(np.count_nonzero(a & b))
+    if overlap:
+        raise ValueError(f"in_a and in_b share {overlap} cells; a cell can be in one group only")
+    ia, ib = np.flatnonzero(a), np.flatnonzero(b)
+    if subsample is not None:
+        if isinstance(subsample, bool) or not isinstance(subsample, (int, np.integer)):
+            raise TypeError(f"subsample must be None or a positive int, got {subsample!r}")
+        if subsample < 1:
+            raise ValueError(f"subsample must be None or a positive int, got {subsample}")
+        rng = np.random.default_rng(seed)
+        ia = np.sort(rng.choice(ia, size=min(int(subsample), ia.size), replace=False))
+        ib = np.sort(rng.choice(ib, size=min(int(subsample), ib.size), replace=False))
+    elif seed is not None:
+        raise TypeError("seed is only used with subsample")
+    membership = np.full(nrows, -1, dtype=np.int32)
+    membership[ia] = 0
+    membership[ib] = 1
+    M = cell_major(r.matrix)
+    mean_a, mean_b, diff, n_a, n_b = _accel.subsample_de_rank(
+        M.data, M.indptr, M.indices, M.nrows, M.ncols, membership, lognorm=lognorm)
+    return GroupComparison(mean_a, mean_b, diff, int(n_a), int(n_b))
+
+
+def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | None = None,
+                          var: npt.ArrayLike | None = None, nobs: npt.ArrayLike | None = None,
+                          lognorm: bool = False, n_threads: int | None = None,
+                          layer: str | None = None, use_raw: bool = False) -> F64:
+    """Per-gene overdispersion: how far a gene's variance lies above the trend of its peers.
+
+    A mean-variance trend is fitted over the usable genes (``nobs >= 3``, positive mean and
+    variance; at least 11 of them) on the log-log scale; a gene's score is minus the log of
+    the upper tail of an F(nobs, nobs) variance ratio of its variance over the trend. A gene
+    on the trend scores about ln 2; unusable genes score 0.
+
+    Parameters
+    ----------
+    X : sparse matrix or array, 2-D ndarray, or AnnData, optional
+        Cells x genes: mean and variance come from :func:`gene_stats`, and ``nobs`` is the
+        number of cells.
+    mean, var, nobs : array-like, optional
+        Instead of ``X``: per-gene mean, variance and number of observations (``nobs`` may
+        also be one int for every gene).
+    lognorm, n_threads, layer, use_raw
+        With ``X``, as in :func:`gene_stats`.
+
+    Returns
+    -------
+    ndarray of float64, shape (n_genes,)
+    """
+    given = [k for k, v in (("mean", mean), ("var", var), ("nobs", nobs)) if v is not None]
+    if X is not None:
+        if given:
+            raise TypeError(f"give either X or mean, var and nobs, not both (got X and "
+                            f"{', '.join(given)})")
+        r = resolve(X, layer, use_raw)
+        stats = gene_stats(r.matrix, lognorm=lognorm, n_threads=n_threads)
+        nrows = _nrows_of(r.matrix)
+        assert nrows is not None
+        m, v = stats.mean, stats.var
+        k = np.full(m.shape[0], nrows, dtype=np.int64)
+    else:
+        if len(given) != 3:
+            missing = sorted({"mean", "var", "nobs"} - set(given))
+            raise TypeError(f"without X, mean, var and nobs are all needed (missing "
+                            f"{', '.join(missing)})")
+        if layer is not None or use_raw:
+            raise TypeError("layer= and use_raw= need an AnnData X")
+        m = float_vector(mean, "mean")
+        v = float_vector(var, "var")
+        if v.shape != m.shape:
+            raise ValueError(f"var has {v.shape[0]} entries, mean has {m.shape[0]}")
+        k = _nobs_vector(nobs, m.shape[0])
+    return np.asarray(_accel.overdispersion(m, v, k), dtype=np.float64)
+
+
+def _nobs_vector(nobs: object, ngenes: int) -> I64:
+    arr = np.asarray(nobs)
+    if arr.dtype.kind not in "iu":
+        raise TypeError(f"nobs must be an int or an array of ints, got dtype {arr.dtype}")
+    if arr.ndim == 0:
+        return np.full(ngenes, int(arr), dtype=np.int64)
+    if arr.ndim != 1 or arr.shape[0] != ngenes:
+        raise ValueError(f"nobs has shape {arr.shape}, mean has {ngenes} entries")
+    return np.ascontiguousarray(arr, dtype=np.int64)
+
+
+def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
+                    n_threads: int | None = None, layer: str | None = None,
+                    use_raw: bool = False) -> HighlyVariable:
+    """The ``n_top`` genes with the highest overdispersion scores.
+
+    Parameters
+    ----------
+    X : sparse matrix or array, 2-D ndarray, or AnnData
+        Cells x genes (see :func:`overdispersion_scores`).
+    n_top : int, default 2000
+        Number of genes to select (all genes when there are fewer).
+    lognorm, n_threads, layer, use_raw
+        As in :func:`gene_stats`.
+
+    Returns
+    -------
+    HighlyVariable
+        ``(mask, genes, scores)``; ``genes`` is ordered by descending score, ties by position.
+    """
+    if isinstance(n_top, bool) or not isinstance(n_top, (int, np.integer)):
+        raise TypeError(f"n_top must be an int, got {n_top!r}")
+    if n_top < 1:
+        raise ValueError(f"n_top must be at least 1, got {n_top}")
+    scores = overdispersion_scores(X, lognorm=lognorm, n_threads=n_threads, layer=layer,
+                                   use_raw=use_raw)
+    order = np.lexsort((np.arange(scores.shape[0]), -scores))[: int(n_top)].astype(np.int64)
+    mask = np.zeros(scores.shape[0], dtype=bool)
+    mask[order] = True
+    return HighlyVariable(mask, order, scores)
+
+
+def cell_order(codes: GroupsLike, embedding: npt.ArrayLike | str | None = None,
+               grid: int = 1024, *, adata: AnnData | None = None) -> I64:
+    """Display order of cells: by group, then along a Hilbert curve over the embedding.
+
+    Parameters
+    ----------
+    codes : array-like, pandas Categorical or Series, or str
+        The group of every cell, read as in :func:`group_stats`; groups come in code order
+        (label order for factorised labels), cells in no group (negative codes, missing
+        labels) first. With ``adata``, a string names an ``obs`` column.
+    embedding : array-like of shape (n_cells, >= 2), or str, optional
+        Cell coordinates; the first two columns are used. With ``adata``, a string names an
+        ``obsm`` key (for example ``"X_umap"``). Without it, cells of a group keep their order.
+    grid : int, default 1024
+        Lattice cells per axis of the Hilbert curve (1 .. 2**31).
+    adata : AnnData, optional
+        Where string ``codes`` and ``embedding`` are looked up.
+
+    Returns
+    -------
+    ndarray of int64, shape (n_cells,)
+        The position of each cell in display order (``np.argsort`` of it lists the cells in
+        that order).
+    """
+    if adata is not None and not is_anndata(adata):
+        raise TypeError(f"adata must be an AnnData, got {type(adata).__name__}")
+    if isinstance(grid, bool) or not isinstance(grid, (int, np.integer)):
+        raise TypeError(f"grid must be an int, got {grid!r}")
+    if not 1 <= grid <= 2**31:
+        raise ValueError(f"grid must lie in 1 .. 2**31, got {grid}")
+    ncells = adata.n_obs if adata is not None else None
+    c = group_codes(codes, ncells, adata, name="codes")
+    ncells = c.codes.shape[0]
+    if embedding is None:
+        return np.asarray(_accel.viewer_cell_order(c.codes, None, int(grid)), dtype=np.int64)
+    if isinstance(embedding, str):
+        if adata is None:
+            raise TypeError(f"embedding={embedding!r} names an obsm key, which needs adata=")
+        if embedding not in adata.obsm:
+            raise ValueError(f"embedding: {embedding!r} is not a key of adata.obsm "
+                             f"(it has {sorted(adata.obsm.keys())})")
+        embedding = adata.obsm[embedding]
+    emb = np.asarray(embedding)
+    if emb.dtype.kind not in "fiub":
+        raise TypeError(f"embedding must hold real numbers, got dtype {emb.dtype}")
+    if emb.ndim != 2 or emb.shape[1] < 2:
+        raise ValueError(f"embedding must have shape (n_cells, >= 2), got {emb.shape}")
+    if emb.shape[0] != ncells:
+        raise ValueError(f"embedding has {emb.shape[0]} rows, but there are {ncells} cells")
+    return np.asarray(_accel.viewer_cell_order(c.codes, emb, int(grid)), dtype=np.int64)

@@ -1,0 +1,281 @@
+"""Argument handling shared by the public functions.
+
+Everything here runs before a kernel does: it resolves an AnnData into its matrix, checks a
+sparse matrix's structure and dtype, turns group labels into int32 codes and cell selections
+into masks, and raises TypeError/ValueError naming the offending argument. Arrays that already
+have the form a kernel reads are passed on as they are, never copied.
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import scipy.sparse as sp
+
+import _accel
+
+if TYPE_CHECKING:
+    from anndata import AnnData
+
+# What the public functions take as an expression matrix (cells x genes).
+MatrixLike: TypeAlias = "sp.sparray | sp.spmatrix | npt.NDArray[Any] | AnnData"
+# Group labels per cell: int codes, a pandas Categorical/Series, any labels, or an obs column.
+GroupsLike: TypeAlias = "npt.ArrayLike | pd.Series[Any] | pd.Categorical | str"
+
+F64 = npt.NDArray[np.float64]
+I64 = npt.NDArray[np.int64]
+I32 = npt.NDArray[np.int32]
+
+_INT32_MAX = np.iinfo(np.int32).max
+
+
+class Compressed(NamedTuple):
+    """The arrays of a compressed sparse matrix, as the kernels take them.
+
+    In gene-major (CSC) form the slots of ``indptr`` are genes and ``indices`` are cells; in
+    cell-major (CSR) form the other way round. ``nrows``/``ncols`` are cells/genes either way.
+    """
+
+    data: npt.NDArray[Any]
+    indices: npt.NDArray[Any]
+    indptr: npt.NDArray[Any]
+    nrows: int
+    ncols: int
+
+
+class Resolved(NamedTuple):
+    """The matrix behind ``X`` plus what an AnnData adds (gene names, the object itself)."""
+
+    matrix: Any
+    gene_names: pd.Index[Any] | None
+    adata: AnnData | None
+
+
+class Codes(NamedTuple):
+    """Group code per cell (int32, -1 = no group), the label of each code, cells per code."""
+
+    codes: I32
+    labels: pd.Index[Any]
+    n_cells: I64
+
+
+def is_anndata(obj: object) -> bool:
+    """True for an anndata.AnnData; anndata is only looked at when it is already imported."""
+    ad = sys.modules.get("anndata")
+    return ad is not None and isinstance(obj, ad.AnnData)
+
+
+def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
+    """The matrix to work on: ``X`` itself, or the chosen matrix of an AnnData."""
+    if not is_anndata(X):
+        if layer is not None or use_raw:
+            raise TypeError(
+                f"layer= and use_raw= need an AnnData X, got {type(X).__name__}")
+        return Resolved(X, None, None)
+    adata: Any = X
+    if layer is not None and use_raw:
+        raise ValueError("give either layer= or use_raw=True, not both")
+    if use_raw:
+        if adata.raw is None:
+            raise ValueError("use_raw=True, but the AnnData X has no .raw")
+        return Resolved(adata.raw.X, adata.raw.var_names, adata)
+    if layer is not None:
+        if layer not in adata.layers:
+            raise ValueError(f"layer {layer!r} is not in X.layers "
+                             f"(it has {sorted(adata.layers.keys())})")
+        return Resolved(adata.layers[layer], adata.var_names, adata)
+    if adata.X is None:
+        raise ValueError("the AnnData X has no matrix in .X; pass layer= or use_raw=True")
+    return Resolved(adata.X, adata.var_names, adata)
+
+
+def check_threads(n_threads: int | None) -> int:
+    """The kernels' n_threads: 0 keeps the current OpenMP setting."""
+    if n_threads is None:
+        return 0
+    if isinstance(n_threads, bool) or not isinstance(n_threads, (int, np.integer)):
+        raise TypeError(f"n_threads must be None or a positive int, got {n_threads!r}")
+    if n_threads < 1:
+        raise ValueError(f"n_threads must be None or a positive int, got {n_threads}")
+    return int(n_threads)
+
+
+def check_flag(value: object, name: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be True or False, got {value!r}")
+    return bool(value)
+
+
+def _sparse_of(M: object, name: str) -> Any:
+    """A CSC/CSR matrix or array, in canonical form; a dense 2-D array becomes CSC."""
+    if sp.issparse(M):
+        S: Any = M
+        if S.format not in ("csc", "csr"):
+            raise TypeError(f"{name} must be a CSC or CSR sparse matrix, got {type(M).__name__} "
+                            f"(format {S.format!r}); convert it with .tocsc()")
+        if S.ndim != 2:
+            raise ValueError(f"{name} must be two-dimensional, got shape {S.shape}")
+    elif isinstance(M, np.ndarray):
+        if M.ndim != 2:
+            raise ValueError(f"{name} must be two-dimensional (cells x genes), got shape {M.shape}")
+        _check_values(M.dtype, name)
+        # A dense matrix has no arrays to pass through: one conversion to CSC.
+        return sp.csc_array(np.asarray(M))
+    else:
+        raise TypeError(f"{name} must be a scipy.sparse CSC/CSR matrix or array, a 2-D NumPy "
+                        f"array or an AnnData, got {type(M).__name__}")
+    _check_values(S.data.dtype, name)
+    _check_structure(S, name)
+    if not S.has_canonical_format:
+        # Duplicate entries would count twice in the stored-entry counts and the squares;
+        # summing them needs a sorted copy (the caller's matrix is left as it is).
+        S = S.copy()
+        S.sum_duplicates()
+    return S
+
+
+def _check_values(dtype: np.dtype[Any], name: str) -> None:
+    if dtype.kind not in "fiub":
+        raise TypeError(f"{name} must hold real numbers (float, integer or bool), got dtype {dtype}")
+
+
+def _check_structure(S: Any, name: str) -> None:
+    """Offsets must cover the stored arrays exactly; index values are checked by the kernels."""
+    major = S.shape[1] if S.format == "csc" else S.shape[0]
+    indptr, nstored = S.indptr, S.indices.shape[0]
+    if indptr.ndim != 1 or indptr.shape[0] != major + 1:
+        raise ValueError(f"{name}.indptr must have {major + 1} entries for shape {S.shape}, "
+                         f"got {indptr.shape[0]}")
+    if S.data.shape[0] != nstored:
+        raise ValueError(f"{name}.data and {name}.indices differ in length "
+                         f"({S.data.shape[0]} vs {nstored})")
+    if indptr[0] != 0 or indptr[-1] > nstored or (major > 0 and np.any(indptr[1:] < indptr[:-1])):
+        raise ValueError(f"{name}.indptr must start at 0, never decrease and end within the "
+                         f"{nstored} stored entries")
+
+
+def _kernel_swap(data: Any, indices: Any, indptr: Any, nminor: int, nmajor: int) -> Compressed:
+    """Change the major axis (CSC <-> CSR) with csc_to_csr: int64 indices, values in place type."""
+    d, i, p = _accel.csc_to_csr(data, indices, indptr, nminor, nmajor)
+    return Compressed(d, i, p, 0, 0)
+
+
+def gene_major(M: object, name: str = "X") -> Compressed:
+    """CSC arrays of M: CSC input passes through, CSR input is converted once."""
+    S = _sparse_of(M, name)
+    nrows, ncols = (int(n) for n in S.shape)
+    if S.format == "csc":
+        return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
+    # The CSR arrays of X are the CSC arrays of X.T; converting those gives the CSC of X.
+    c = _kernel_swap(S.data, S.indices, S.indptr, ncols, nrows)
+    return Compressed(c.data, c.indices, c.indptr, nrows, ncols)
+
+
+def cell_major(M: object, name: str = "X") -> Compressed:
+    """CSR arrays of M: CSR input passes through, CSC input is converted once."""
+    S = _sparse_of(M, name)
+    nrows, ncols = (int(n) for n in S.shape)
+    if S.format == "csr":
+        return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
+    c = _kernel_swap(S.data, S.indices, S.indptr, nrows, ncols)
+    return Compressed(c.data, c.indices, c.indptr, nrows, ncols)
+
+
+def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
+    if adata is None:
+        raise TypeError(f"{name}={key!r} names an obs column, which needs an AnnData X")
+    if key not in adata.obs.columns:
+        raise ValueError(f"{name}: {key!r} is not a column of X.obs "
+                         f"(it has {list(adata.obs.columns)})")
+    return adata.obs[key]
+
+
+def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
+                name: str = "groups") -> Codes:
+    """int32 codes per cell and their labels.
+
+    Integer arrays are codes already (negative = no group, labels 0 .. max); a pandas
+    Categorical (or categorical Series) gives its codes and categories; anything else is
+    factorised into sorted labels, with missing values (None, NaN) in no group.
+    """
+    if isinstance(groups, str):
+        groups = obs_column(adata, groups, name)
+    if isinstance(groups, pd.Series):
+        groups = groups.array
+    if isinstance(groups, (pd.Categorical, pd.arrays.Categorical)) or isinstance(
+            getattr(groups, "dtype", None), pd.CategoricalDtype):
+        cat = pd.Categorical(groups)
+        _check_length(cat.shape[0], ncells, name)
+        codes = np.asarray(cat.codes, dtype=np.int32)
+        labels: pd.Index[Any] = pd.Index(cat.categories)
+    else:
+        arr = np.asarray(groups)
+        if arr.ndim != 1:
+            raise ValueError(f"{name} must be one-dimensional (one label per cell), "
+                             f"got shape {arr.shape}")
+        _check_length(arr.shape[0], ncells, name)
+        if arr.dtype.kind in "iu":
+            if arr.size and (arr.max() >= _INT32_MAX or arr.min() < np.iinfo(np.int32).min):
+                raise ValueError(f"{name}: integer codes must lie within int32, got "
+                                 f"{arr.min()} .. {arr.max()}")
+            codes = np.ascontiguousarray(arr, dtype=np.int32)
+            top = int(codes.max()) + 1 if codes.size else 0
+            labels = pd.RangeIndex(max(top, 0))
+        else:
+            codes, labels = _factorize(arr)
+    counted = codes[codes >= 0]
+    n_cells = np.bincount(counted, minlength=len(labels)).astype(np.int64)
+    return Codes(codes, labels, n_cells)
+
+
+def _factorize(arr: npt.NDArray[Any]) -> tuple[I32, pd.Index[Any]]:
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            raw_codes, uniques = pd.factorize(arr, sort=True)
+    except TypeError:  # labels of mixed types do not sort: keep first-seen order
+        raw_codes, uniques = pd.factorize(arr, sort=False)
+    return np.asarray(raw_codes, dtype=np.int32), pd.Index(uniques)
+
+
+def _check_length(n: int, ncells: int | None, name: str) -> None:
+    if ncells is not None and n != ncells:
+        raise ValueError(f"{name} has {n} entries, but X has {ncells} cells (rows)")
+
+
+def cell_mask(selection: object, ncells: int, adata: AnnData | None, name: str) -> npt.NDArray[np.bool_]:
+    """A boolean mask over cells from a mask, an array of cell indices or a bool obs column."""
+    if isinstance(selection, str):
+        selection = obs_column(adata, selection, name)
+    arr = np.asarray(selection)
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be a 1-D boolean mask or array of cell indices, "
+                         f"got shape {arr.shape}")
+    if arr.dtype.kind == "b":
+        _check_length(arr.shape[0], ncells, name)
+        return arr.astype(bool, copy=False)
+    if arr.size == 0:
+        return np.zeros(ncells, dtype=bool)
+    if arr.dtype.kind not in "iu":
+        raise TypeError(f"{name} must be a boolean mask or an array of cell indices, "
+                        f"got dtype {arr.dtype}")
+    if arr.min() < 0 or arr.max() >= ncells:
+        raise ValueError(f"{name}: cell indices must lie in [0, {ncells}), "
+                         f"got {arr.min()} .. {arr.max()}")
+    mask = np.zeros(ncells, dtype=bool)
+    mask[arr] = True
+    return mask
+
+
+def float_vector(values: object, name: str) -> F64:
+    arr = np.asarray(values)
+    if arr.dtype.kind not in "fiub":
+        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+    if arr.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
+    return np.ascontiguousarray(arr, dtype=np.float64)
