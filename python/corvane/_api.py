@@ -145,17 +145,14 @@ class Markers(NamedTuple):
             Columns ``group`` (categorical, in label order), ``rank`` (0 = best), ``gene``,
             ``gene_index``, ``diff`` and ``score``; at most ``n`` rows per group.
         """
-        if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
-            raise TypeError(f"n must be an int, got {n!r}")
-        if n < 1:
-            raise ValueError(f"n must be at least 1, got {n}")
+        n = _check_count(n, "n")
         ngenes = self.diff.shape[0]
         genes = np.arange(ngenes)
         parts: list[pd.DataFrame] = []
         for g in range(self.diff.shape[1]):
             d, s = self.diff[:, g], self.score[:, g]
             up = genes[d > 0]
-            order = up[np.lexsort((up, -d[up], s[up]))][: int(n)]
+            order = up[np.lexsort((up, -d[up], s[up]))][:n]
             parts.append(pd.DataFrame({
                 "group": np.full(order.size, g),
                 "rank": np.arange(order.size),
@@ -379,8 +376,17 @@ def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool
     Shorthand for ``markers(X, groups, ...).top(n)``; see :meth:`Markers.top` for the
     ranking and the columns.
     """
+    _check_count(n, "n")
     return markers(X, groups, lognorm=lognorm, gene_names=gene_names, n_threads=n_threads,
                    layer=layer, use_raw=use_raw).top(n)
+
+
+def _check_count(n: object, name: str) -> int:
+    if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, got {n!r}")
+    if n < 1:
+        raise ValueError(f"{name} must be at least 1, got {n}")
+    return int(n)
 
 
 def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike | str, *,
@@ -524,13 +530,10 @@ def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
     HighlyVariable
         ``(mask, genes, scores)``; ``genes`` is ordered by descending score, ties by position.
     """
-    if isinstance(n_top, bool) or not isinstance(n_top, (int, np.integer)):
-        raise TypeError(f"n_top must be an int, got {n_top!r}")
-    if n_top < 1:
-        raise ValueError(f"n_top must be at least 1, got {n_top}")
+    n_top = _check_count(n_top, "n_top")
     scores = overdispersion_scores(X, lognorm=lognorm, n_threads=n_threads, layer=layer,
                                    use_raw=use_raw)
-    order = np.lexsort((np.arange(scores.shape[0]), -scores))[: int(n_top)].astype(np.int64)
+    order = np.lexsort((np.arange(scores.shape[0]), -scores))[:n_top].astype(np.int64)
     mask = np.zeros(scores.shape[0], dtype=bool)
     mask[order] = True
     return HighlyVariable(mask, order, scores)

@@ -1,0 +1,437 @@
+"""The corvane package functions against the raw kernels and dense NumPy/pandas references,
+in every accepted input form."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import _accel
+import corvane
+from reference import random_csc
+
+anndata = pytest.importorskip("anndata")
+
+
+def _available(name, *args):
+    try:
+        getattr(_accel, name)(*args)
+    except RuntimeError as e:
+        if "not available in this build" in str(e):
+            return False
+        raise
+    return True
+
+
+_E = np.zeros(0)
+HAS_CSC_TO_CSR = _available("csc_to_csr", _E, _E.astype(np.int64), np.zeros(1, np.int64), 0, 0)
+HAS_GROUP_SUMS = _available("col_sum_by_group", _E, np.zeros(1, np.int64), _E.astype(np.int64),
+                            0, 0, np.zeros(0, np.int32), 0)
+needs_csc_to_csr = pytest.mark.skipif(not HAS_CSC_TO_CSR, reason="csc_to_csr not in this build")
+needs_group_sums = pytest.mark.skipif(not HAS_GROUP_SUMS,
+                                      reason="col_sum_by_group not in this build")
+
+NROWS, NCOLS = 40, 25
+
+
+@pytest.fixture(scope="module")
+def base():
+    """Canonical CSC float64 with integer values (exact in float32), some empty genes."""
+    X = random_csc(np.random.default_rng(7), NROWS, NCOLS, density=0.35)
+    X.sum_duplicates()
+    return sp.csc_matrix(X)
+
+
+def _csc(X, cls, dtype, index):
+    Y = cls(X, dtype=dtype)
+    Y.indices, Y.indptr = Y.indices.astype(index), Y.indptr.astype(index)
+    return Y
+
+
+def _anndata(M, where):
+    """An AnnData whose chosen matrix is M (X, a layer or raw) and whose X is a decoy."""
+    decoy = sp.csr_matrix(M.shape)
+    obs = pd.DataFrame(index=[f"c{i}" for i in range(M.shape[0])])
+    var = pd.DataFrame(index=[f"g{j}" for j in range(M.shape[1])])
+    if where == "X":
+        return anndata.AnnData(M, obs=obs, var=var), {}
+    if where == "layer":
+        return anndata.AnnData(decoy, obs=obs, var=var, layers={"counts": M}), {"layer": "counts"}
+    a = anndata.AnnData(M, obs=obs, var=var)
+    a.raw = a
+    a.X = decoy
+    return a, {"use_raw": True}
+
+
+# name -> (builder(base) -> (X, kwargs), needs csc_to_csr)
+FORMS = {
+    "csc_matrix-f32-i32": (lambda B: (_csc(B, sp.csc_matrix, np.float32, np.int32), {}), False),
+    "csc_array-f64-i64": (lambda B: (_csc(B, sp.csc_array, np.float64, np.int64), {}), False),
+    "csc_array-int64-data": (lambda B: (_csc(B, sp.csc_array, np.int64, np.int32), {}), False),
+    "csr_matrix-f64-i32": (lambda B: (_csc(B, sp.csr_matrix, np.float64, np.int32), {}), True),
+    "csr_array-f32-i64": (lambda B: (_csc(B, sp.csr_array, np.float32, np.int64), {}), True),
+    "dense-f32": (lambda B: (B.toarray().astype(np.float32), {}), False),
+    "anndata-X-csr": (lambda B: _anndata(sp.csr_matrix(B), "X"), True),
+    "anndata-layer-csc": (lambda B: _anndata(sp.csc_matrix(B, dtype=np.float32), "layer"), False),
+    "anndata-raw-csc": (lambda B: _anndata(sp.csc_matrix(B), "raw"), False),
+}
+
+
+def form_params(*, csr_path_only=False):
+    out = []
+    for name, (build, needs) in FORMS.items():
+        marks = [needs_csc_to_csr] if needs != csr_path_only else []
+        out.append(pytest.param(build, id=name, marks=marks))
+    return out
+
+
+def _dense(X, lognorm=False):
+    D = X.toarray().astype(np.float64)
+    return np.log1p(D) if lognorm else D
+
+
+# ---------------------------------------------------------------- gene_stats, to_csr
+
+
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("build", form_params())
+def test_gene_stats_every_form(base, build, lognorm):
+    X, kw = build(base)
+    got = corvane.gene_stats(X, lognorm=lognorm, **kw)
+    assert isinstance(got, corvane.GeneStats)
+    # Same columns in the same order: bit-identical to the kernel on the canonical CSC.
+    want = _accel.col_mean_var(base.data, base.indptr, NROWS, lognorm=lognorm)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    D = _dense(base, lognorm)
+    np.testing.assert_allclose(got.mean, D.mean(axis=0), rtol=1e-13)
+    np.testing.assert_allclose(got.var, D.var(axis=0, ddof=1), rtol=1e-12, atol=1e-14)
+    np.testing.assert_array_equal(got.nnz, np.count_nonzero(D, axis=0))
+
+
+def test_gene_stats_sums_duplicates_and_leaves_the_input_alone():
+    # (0, 0) stored twice (1 + 2) and rows unsorted: the matrix holds 3 there.
+    X = sp.csc_matrix((np.array([1.0, 2.0, 4.0]), np.array([0, 0, 1]), np.array([0, 3])),
+                      shape=(3, 1))
+    X.has_canonical_format = False
+    got = corvane.gene_stats(X)
+    D = np.array([3.0, 4.0, 0.0])
+    assert got.nnz[0] == 2
+    np.testing.assert_allclose([got.mean[0], got.var[0]], [D.mean(), D.var(ddof=1)])
+    np.testing.assert_array_equal(X.data, [1.0, 2.0, 4.0])
+
+
+@pytest.mark.parametrize("build", form_params(csr_path_only=True))
+def test_to_csr_every_form(base, build):
+    X, kw = build(base)
+    got = corvane.to_csr(X, **kw)
+    assert isinstance(got, sp.csr_array) and got.shape == base.shape
+    np.testing.assert_array_equal(got.toarray(), base.toarray())
+    rows = np.repeat(np.arange(NROWS), np.diff(got.indptr))
+    assert np.all(np.diff(got.indices)[np.diff(rows) == 0] > 0)  # columns ascend within rows
+    M = X.layers["counts"] if kw.get("layer") else X.raw.X if kw.get("use_raw") else \
+        X.X if isinstance(X, anndata.AnnData) else X
+    assert got.dtype == (np.float32 if M.dtype == np.float32 else np.float64)
+    if sp.issparse(M) and M.format == "csr":
+        assert np.shares_memory(got.data, M.data)  # CSR is wrapped, not copied
+
+
+@needs_csc_to_csr
+def test_to_csr_matches_kernel_and_scipy(base):
+    X = _csc(base, sp.csc_array, np.float32, np.int32)
+    got = corvane.to_csr(X)
+    data, indices, indptr = _accel.csc_to_csr(X.data, X.indices, X.indptr, NROWS, NCOLS)
+    np.testing.assert_array_equal(got.data, data)
+    np.testing.assert_array_equal(got.indices, indices)
+    want = X.tocsr()
+    want.sort_indices()
+    np.testing.assert_array_equal(got.indptr, want.indptr)
+    np.testing.assert_array_equal(got.indices, want.indices)
+
+
+# ---------------------------------------------------------------- groups
+
+
+def _codes(rng, n, ngroups=4):
+    c = rng.integers(-1, ngroups, size=n)
+    c[:ngroups] = np.arange(ngroups)  # every group has a cell
+    return c
+
+
+def _group_reference(D, codes, ngroups):
+    S, Q, C, N = (np.zeros((ngroups, D.shape[1])) for _ in range(3)) + (np.zeros(ngroups),)
+    for g in range(ngroups):
+        rows = D[codes == g]
+        S[g], Q[g], C[g], N[g] = rows.sum(0), (rows ** 2).sum(0), np.count_nonzero(rows, 0), len(rows)
+    return S, Q, C, N
+
+
+@needs_group_sums
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("build", form_params())
+def test_group_stats_every_form(base, build, lognorm):
+    X, kw = build(base)
+    codes = _codes(np.random.default_rng(1), NROWS)
+    got = corvane.group_stats(X, codes, lognorm=lognorm, **kw)
+    want = _accel.col_sum_by_group(base.data, base.indptr, base.indices, NROWS, NCOLS,
+                                   codes.astype(np.int32), 4, lognorm=lognorm)
+    for g, w in zip(got[:3], want):
+        np.testing.assert_array_equal(g, w)
+    S, Q, C, N = _group_reference(_dense(base, lognorm), codes, 4)
+    np.testing.assert_allclose(got.sum, S, rtol=1e-13)
+    np.testing.assert_allclose(got.sumsq, Q, rtol=1e-13)
+    np.testing.assert_array_equal(got.count, C)
+    np.testing.assert_array_equal(got.n_cells, N)
+    assert list(got.labels) == [0, 1, 2, 3]
+
+
+def _labels_forms():
+    """(groups, labels of codes 0.., codes) for each way of giving groups."""
+    names = np.array(["t", "b", "nk", "b", None, "t", "nk", "b"], dtype=object)
+    codes_sorted = np.array([2, 0, 1, 0, -1, 2, 1, 0])
+    cat = pd.Categorical(["t", "b", "nk", "b", None, "t", "nk", "b"],
+                         categories=["t", "nk", "b", "unused"])
+    return [
+        pytest.param(np.array([3, 0, 1, 0, -2, 3, 1, 0]), [0, 1, 2, 3],
+                     [3, 0, 1, 0, -1, 3, 1, 0], id="int-codes"),
+        pytest.param(np.array([3, 0, 1, 0, 0, 3, 1, 0], dtype=np.uint8), [0, 1, 2, 3],
+                     [3, 0, 1, 0, 0, 3, 1, 0], id="uint8-codes"),
+        pytest.param(list(names), ["b", "nk", "t"], codes_sorted, id="list-of-str"),
+        pytest.param(pd.Series(names), ["b", "nk", "t"], codes_sorted, id="series-object"),
+        pytest.param(cat, ["t", "nk", "b", "unused"], cat.codes, id="categorical"),
+        pytest.param(pd.Series(cat), ["t", "nk", "b", "unused"], cat.codes, id="series-category"),
+        pytest.param(np.array([2.5, 1.0, np.nan, 1.0, 2.5, 2.5, 1.0, 7.0]), [1.0, 2.5, 7.0],
+                     [1, 0, -1, 0, 1, 1, 0, 2], id="float-labels-nan"),
+        pytest.param(np.array([True, False] * 4), [False, True], [1, 0] * 4, id="bool"),
+    ]
+
+
+@needs_group_sums
+@pytest.mark.parametrize("groups, labels, codes", _labels_forms())
+def test_group_stats_every_groups_form(groups, labels, codes):
+    X = random_csc(np.random.default_rng(3), 8, 6, density=0.6)
+    X.sum_duplicates()
+    got = corvane.group_stats(X, groups)
+    assert list(got.labels) == labels
+    S, Q, C, N = _group_reference(X.toarray(), np.asarray(codes), len(labels))
+    np.testing.assert_allclose(got.sum, S)
+    np.testing.assert_allclose(got.sumsq, Q)
+    np.testing.assert_array_equal(got.count, C)
+    np.testing.assert_array_equal(got.n_cells, N)
+
+
+@needs_group_sums
+def test_group_stats_obs_column_and_mean_var(base):
+    labels = np.array(["x", "y", "z"])[np.random.default_rng(4).integers(0, 3, NROWS)]
+    a, _ = _anndata(sp.csr_matrix(base), "X") if HAS_CSC_TO_CSR else _anndata(base, "X")
+    a.obs["cluster"] = pd.Categorical(labels)
+    got = corvane.group_stats(a, "cluster")
+    assert list(got.labels) == ["x", "y", "z"]
+    D = base.toarray()
+    for g, name in enumerate("xyz"):
+        rows = D[labels == name]
+        np.testing.assert_allclose(got.mean[g], rows.mean(0), rtol=1e-13)
+        np.testing.assert_allclose(got.var[g], rows.var(0, ddof=1), rtol=1e-9, atol=1e-12)
+
+
+def test_group_stats_var_of_tiny_groups_is_zero():
+    s = corvane.GroupStats(np.ones((2, 1)), np.ones((2, 1)), np.ones((2, 1)),
+                           np.array([0, 1]), pd.RangeIndex(2))
+    np.testing.assert_array_equal(s.var, [[0.0], [0.0]])
+    np.testing.assert_array_equal(s.mean, [[1.0], [1.0]])
+
+
+# ---------------------------------------------------------------- markers
+
+
+def _markers_reference(D, codes, ngroups):
+    """diff and score from group means in NumPy; ungrouped cells are in no rest."""
+    diff = np.zeros((D.shape[1], ngroups))
+    score = np.zeros_like(diff)
+    for g in range(ngroups):
+        inside, rest = D[codes == g], D[(codes >= 0) & (codes != g)]
+        diff[:, g] = inside.sum(0) / max(len(inside), 1) - rest.sum(0) / max(len(rest), 1)
+        weight = np.sqrt(np.count_nonzero(inside, axis=0) + 1.0)
+        score[:, g] = np.clip(np.exp(-np.abs(weight * diff[:, g])), 1e-12, 1.0)
+    return diff, score
+
+
+@needs_group_sums
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("build", form_params())
+def test_markers_every_form(base, build, lognorm):
+    X, kw = build(base)
+    codes = _codes(np.random.default_rng(5), NROWS)
+    got = corvane.markers(X, codes, lognorm=lognorm, **kw)
+    S, _, C, N = _group_reference(_dense(base, lognorm), codes, 4)
+    kd, ks = _accel.markers_one_vs_rest(S, C, N.astype(np.int64), int(N.sum()))
+    np.testing.assert_allclose(got.diff, kd, rtol=1e-13, atol=1e-15)
+    np.testing.assert_allclose(got.score, ks, rtol=1e-12)
+    rd, rs = _markers_reference(_dense(base, lognorm), codes, 4)
+    np.testing.assert_allclose(got.diff, rd, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(got.score, rs, rtol=1e-12)
+    names = list(X.var_names) if isinstance(X, anndata.AnnData) else list(range(NCOLS))
+    assert list(got.gene_names) == names
+
+
+@needs_group_sums
+def test_top_markers_ranks_like_pandas(base):
+    labels = pd.Categorical(np.array(["b", "a", "c"])[np.arange(NROWS) % 3])
+    names = [f"gene{j}" for j in range(NCOLS)]
+    table = corvane.top_markers(base, labels, n=4, gene_names=names)
+    assert list(table.columns) == ["group", "rank", "gene", "gene_index", "diff", "score"]
+    assert list(table["group"].cat.categories) == ["a", "b", "c"]
+    m = corvane.markers(base, labels, gene_names=names)
+    for g, label in enumerate(["a", "b", "c"]):
+        ref = pd.DataFrame({"gene_index": np.arange(NCOLS), "diff": m.diff[:, g],
+                            "score": m.score[:, g]})
+        ref = ref[ref["diff"] > 0].sort_values(["score", "diff", "gene_index"],
+                                               ascending=[True, False, True]).head(4)
+        mine = table[table["group"] == label]
+        assert list(mine["rank"]) == list(range(len(ref)))
+        assert list(mine["gene_index"]) == list(ref["gene_index"])
+        assert list(mine["gene"]) == [names[j] for j in ref["gene_index"]]
+        np.testing.assert_array_equal(mine["diff"], ref["diff"])
+
+
+@needs_group_sums
+def test_top_markers_with_fewer_up_genes_than_n():
+    X = sp.csc_matrix(np.array([[5.0, 0.0], [0.0, 5.0], [0.0, 0.0]]))
+    table = corvane.top_markers(X, np.array([0, 1, 1]), n=10, lognorm=False)
+    # gene 0 is up in group 0 only, gene 1 in group 1 only
+    assert table[["gene_index"]].to_numpy().ravel().tolist() == [0, 1]
+    assert list(table["group"]) == [0, 1]
+
+
+# ---------------------------------------------------------------- compare_groups
+
+
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("build", form_params(csr_path_only=True))
+def test_compare_groups_every_form(base, build, lognorm):
+    X, kw = build(base)
+    rng = np.random.default_rng(6)
+    a = rng.random(NROWS) < 0.4
+    b_idx = np.flatnonzero(~a)[::2]
+    got = corvane.compare_groups(X, a, b_idx, lognorm=lognorm, **kw)
+    D = _dense(base, lognorm)
+    np.testing.assert_allclose(got.mean_a, D[a].mean(0), rtol=1e-13)
+    np.testing.assert_allclose(got.mean_b, D[b_idx].mean(0), rtol=1e-13)
+    np.testing.assert_allclose(got.diff, got.mean_a - got.mean_b)
+    assert (got.n_a, got.n_b) == (a.sum(), b_idx.size)
+    membership = np.full(NROWS, -1, np.int32)
+    membership[a], membership[b_idx] = 0, 1
+    R = sp.csr_matrix(base)
+    want = _accel.subsample_de_rank(R.data, R.indptr, R.indices, NROWS, NCOLS, membership,
+                                    lognorm=lognorm)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+def test_compare_groups_subsample_draws_a_seeded_subset():
+    # Gene 0 of cell i holds 2**i, so a group's sum names exactly the cells that were drawn.
+    n = 30
+    rng = np.random.default_rng(0)
+    D = np.column_stack([2.0 ** np.arange(n), rng.integers(0, 5, (n, 3))])
+    X = sp.csr_matrix(D)
+    a, b = np.arange(0, 20), np.arange(20, 30)
+
+    def drawn(mean, count):
+        total = int(round(mean * count))
+        return {i for i in range(n) if total >> i & 1}
+
+    got = corvane.compare_groups(X, a, b, subsample=6, seed=11, lognorm=False)
+    assert (got.n_a, got.n_b) == (6, 6)
+    cells_a, cells_b = drawn(got.mean_a[0], 6), drawn(got.mean_b[0], 6)
+    assert len(cells_a) == 6 and cells_a <= set(a) and len(cells_b) == 6 and cells_b <= set(b)
+    np.testing.assert_allclose(got.mean_a[1:], D[sorted(cells_a), 1:].mean(0))
+    np.testing.assert_allclose(got.mean_b[1:], D[sorted(cells_b), 1:].mean(0))
+    again = corvane.compare_groups(X, a, b, subsample=6, seed=11, lognorm=False)
+    np.testing.assert_array_equal(again.mean_a, got.mean_a)
+    whole = corvane.compare_groups(X, a, b, subsample=100, seed=1, lognorm=False)
+    np.testing.assert_allclose(whole.mean_a, D[a].mean(0))
+
+
+def test_compare_groups_bool_obs_columns(base):
+    a, _ = _anndata(sp.csr_matrix(base), "X")
+    a.obs["left"] = np.arange(NROWS) < 10
+    a.obs["right"] = np.arange(NROWS) >= 30
+    got = corvane.compare_groups(a, "left", "right", lognorm=False)
+    D = base.toarray()
+    np.testing.assert_allclose(got.mean_a, D[:10].mean(0))
+    np.testing.assert_allclose(got.mean_b, D[30:].mean(0))
+
+
+# ---------------------------------------------------------------- overdispersion, hvg
+
+
+@pytest.mark.parametrize("build", form_params())
+def test_overdispersion_scores_from_X(build):
+    B = sp.csc_matrix((sp.random(60, 40, density=0.5, random_state=8, format="csc") * 10).ceil())
+    X, kw = build(B)
+    got = corvane.overdispersion_scores(X, **kw)
+    D = B.toarray()
+    want = _accel.overdispersion(D.mean(0), D.var(0, ddof=1), np.full(40, 60))
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    assert np.count_nonzero(got) > 30
+
+
+def test_overdispersion_scores_from_arrays():
+    mean = np.geomspace(0.01, 50, 500)
+    var = 0.5 * mean ** 1.3  # every gene on the trend: ln 2
+    var[7] *= 4
+    got = corvane.overdispersion_scores(mean=list(mean), var=var, nobs=10)
+    np.testing.assert_allclose(got[100:], np.log(2), rtol=1e-9)  # far from the outlier
+    assert got[7] > 3
+    np.testing.assert_array_equal(
+        got, corvane.overdispersion_scores(mean=mean, var=var, nobs=np.full(500, 10, np.int32)))
+
+
+@pytest.mark.parametrize("n_top", [1, 5, 40, 1000])
+def test_highly_variable_takes_the_top_scores(n_top):
+    B = sp.csc_matrix(sp.random(60, 40, density=0.5, random_state=9, format="csc") * 10)
+    got = corvane.highly_variable(B, n_top=n_top)
+    scores = corvane.overdispersion_scores(B)
+    np.testing.assert_array_equal(got.scores, scores)
+    order = sorted(range(40), key=lambda j: (-scores[j], j))[:n_top]
+    assert got.genes.tolist() == order
+    assert got.mask.sum() == len(order) and got.mask[order].all()
+
+
+# ---------------------------------------------------------------- cell_order
+
+
+def _order_reference(codes, keys=None):
+    codes = np.asarray(codes)
+    keys = np.zeros(len(codes)) if keys is None else keys
+    listed = sorted(range(len(codes)), key=lambda i: (codes[i], keys[i], i))
+    pos = np.empty(len(codes), np.int64)
+    pos[listed] = np.arange(len(codes))
+    return pos
+
+
+@pytest.mark.parametrize("codes, as_codes", [
+    pytest.param(np.array([2, 0, -1, 0, 2, 1]), [2, 0, -1, 0, 2, 1], id="int"),
+    pytest.param(["t", "b", None, "b", "t", "nk"], [2, 0, -1, 0, 2, 1], id="labels"),
+    pytest.param(pd.Categorical(["t", "b", None, "b", "t", "nk"], categories=["b", "nk", "t"]),
+                 [2, 0, -1, 0, 2, 1], id="categorical"),
+])
+def test_cell_order_by_group(codes, as_codes):
+    got = corvane.cell_order(codes)
+    np.testing.assert_array_equal(got, _order_reference(as_codes))
+
+
+def test_cell_order_with_embedding_and_anndata():
+    # grid 2: lattice points (1,0), (0,0), (1,1), (0,1) have Hilbert keys 3, 0, 2, 1
+    emb = np.array([[1.0, 0.0], [0.0, 0.0], [1.0, 1.0], [0.0, 1.0], [0.5, 0.5]])
+    codes = np.array([0, 0, 0, 0, -1])
+    want = _order_reference(codes, np.array([3, 0, 2, 1, 0]))
+    np.testing.assert_array_equal(corvane.cell_order(codes, emb, grid=2), want)
+    a = anndata.AnnData(sp.csr_matrix((5, 2)))
+    a.obs["cluster"] = pd.Categorical(["a", "a", "a", "a", None])
+    a.obsm["X_umap"] = emb
+    got = corvane.cell_order("cluster", "X_umap", grid=2, adata=a)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(got, _accel.viewer_cell_order(codes.astype(np.int32), emb, 2))
