@@ -161,7 +161,8 @@ def _codes(rng, n, ngroups=4):
 
 
 def _group_reference(D, codes, ngroups):
-    S, Q, C, N = (np.zeros((ngroups, D.shape[1])) for _ in range(3)) + (np.zeros(ngroups),)
+    S, Q, C = (np.zeros((ngroups, D.shape[1])) for _ in range(3))
+    N = np.zeros(ngroups)
     for g in range(ngroups):
         rows = D[codes == g]
         S[g], Q[g], C[g], N[g] = rows.sum(0), (rows ** 2).sum(0), np.count_nonzero(rows, 0), len(rows)

@@ -1,0 +1,137 @@
+"""corvane.dask against the in-memory functions, on dask's local schedulers."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import _accel
+import corvane
+
+da = pytest.importorskip("dask.array")
+cdask = pytest.importorskip("corvane.dask")
+
+
+def _available(name, *args):
+    try:
+        getattr(_accel, name)(*args)
+    except RuntimeError as e:
+        if "not available in this build" in str(e):
+            return False
+        raise
+    return True
+
+
+_E = np.zeros(0)
+HAS_SPARSE = _available("csc_to_csr", _E, _E.astype(np.int64), np.zeros(1, np.int64), 0, 0) \
+    and _available("col_sum_by_group", _E, np.zeros(1, np.int64), _E.astype(np.int64), 0, 0,
+                   np.zeros(0, np.int32), 0)
+needs_sparse = pytest.mark.skipif(not HAS_SPARSE,
+                                  reason="csc_to_csr/col_sum_by_group not in this build")
+
+NROWS, NCOLS = 90, 23
+ROW_RTOL = 1e-12  # the documented tolerance of row-chunked results
+
+
+@pytest.fixture(scope="module")
+def X():
+    """float32 values over a wide range, so that chunked sums really round differently."""
+    rng = np.random.default_rng(3)
+    M = sp.random(NROWS, NCOLS, density=0.4, format="csc", dtype=np.float32, random_state=rng)
+    M.data = (M.data * 1000 + 0.1).astype(np.float32)
+    M.data[M.indptr[5]:M.indptr[6]] = 0  # an empty gene
+    M.eliminate_zeros()
+    return sp.csc_matrix(M)
+
+
+def _chunked(X, fmt, chunks):
+    return da.from_array(X.asformat(fmt), chunks=chunks, asarray=False)
+
+
+# (chunks, exact): one chunk along cells is exact; several go through the reduction
+LAYOUTS = [
+    pytest.param((NROWS, 7), True, id="columns"),
+    pytest.param((NROWS, NCOLS), True, id="single"),
+    pytest.param((20, NCOLS), False, id="rows"),
+    pytest.param((33, 10), False, id="rows-and-columns"),
+    pytest.param((1, NCOLS), False, id="one-cell-rows"),
+]
+
+
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize("fmt", ["csc", pytest.param("csr", marks=needs_sparse)])
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("chunks, exact", LAYOUTS)
+def test_gene_stats(X, chunks, exact, lognorm, fmt, scheduler):
+    lazy = cdask.gene_stats(_chunked(X, fmt, chunks), lognorm=lognorm)
+    assert isinstance(lazy.mean, da.Array)
+    got = lazy.compute(scheduler=scheduler)
+    want = corvane.gene_stats(X, lognorm=lognorm)
+    assert got.nnz.dtype == np.int64
+    np.testing.assert_array_equal(got.nnz, want.nnz)
+    if exact:
+        np.testing.assert_array_equal(got.mean, want.mean)
+        np.testing.assert_array_equal(got.var, want.var)
+    else:
+        np.testing.assert_allclose(got.mean, want.mean, rtol=ROW_RTOL)
+        np.testing.assert_allclose(got.var, want.var, rtol=ROW_RTOL)
+    D = X.toarray().astype(np.float64)
+    D = np.log1p(D) if lognorm else D
+    np.testing.assert_allclose(got.var, D.var(axis=0, ddof=1), rtol=1e-11)
+
+
+def test_gene_stats_row_chunks_keep_precision_on_a_large_mean():
+    # Variance 1/12-ish around a mean of 1e6: a sum-of-squares combination would lose every
+    # digit here; the per-chunk squared deviations keep them.
+    rng = np.random.default_rng(0)
+    D = 1e6 + rng.random((400, 3))
+    want = corvane.gene_stats(sp.csc_matrix(D))
+    got = cdask.gene_stats(da.from_array(sp.csc_matrix(D), chunks=(37, 3), asarray=False))
+    np.testing.assert_allclose(got.compute(scheduler="synchronous").var, want.var, rtol=1e-9)
+
+
+@needs_sparse
+@pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("chunks, exact", LAYOUTS)
+def test_group_stats(X, chunks, exact, lognorm, scheduler):
+    labels = pd.Categorical(np.array(["a", "b", "c", None], dtype=object)[np.arange(NROWS) % 4],
+                            categories=["c", "b", "a", "unused"])
+    lazy = cdask.group_stats(_chunked(X, "csr", chunks), labels, lognorm=lognorm)
+    got = lazy.compute(scheduler=scheduler)
+    want = corvane.group_stats(X, labels, lognorm=lognorm)
+    assert list(got.labels) == ["c", "b", "a", "unused"]
+    np.testing.assert_array_equal(got.n_cells, want.n_cells)
+    np.testing.assert_array_equal(got.count, want.count)
+    if exact:
+        np.testing.assert_array_equal(got.sum, want.sum)
+        np.testing.assert_array_equal(got.sumsq, want.sumsq)
+    else:
+        np.testing.assert_allclose(got.sum, want.sum, rtol=ROW_RTOL)
+        np.testing.assert_allclose(got.sumsq, want.sumsq, rtol=ROW_RTOL)
+
+
+@needs_sparse
+def test_group_stats_integer_codes_with_late_groups(X):
+    # the first row chunk holds no cell of group 4
+    codes = np.where(np.arange(NROWS) < 30, np.arange(NROWS) % 2, np.arange(NROWS) % 5)
+    got = cdask.group_stats(_chunked(X, "csc", (30, NCOLS)), codes).compute(
+        scheduler="synchronous")
+    want = corvane.group_stats(X, codes)
+    np.testing.assert_allclose(got.sum, want.sum, rtol=ROW_RTOL)
+    np.testing.assert_array_equal(got.count, want.count)
+
+
+@pytest.mark.parametrize("call, exc, pattern", [
+    (lambda x: cdask.gene_stats(np.ones((2, 2))), TypeError, "x must be a dask.array.Array"),
+    (lambda x: cdask.gene_stats(x[0]), ValueError, "x must be two-dimensional"),
+    (lambda x: cdask.gene_stats(x[x[:, 0] > 0]), ValueError, "unknown chunk sizes"),
+    (lambda x: cdask.gene_stats(x, n_threads=-1), ValueError, "n_threads"),
+    (lambda x: cdask.group_stats(x, np.zeros(3, int)), ValueError, "groups has 3 entries"),
+])
+def test_bad_input(call, exc, pattern):
+    x = da.from_array(np.ones((4, 3)), chunks=(2, 3))
+    with pytest.raises(exc, match=pattern):
+        call(x)
