@@ -178,7 +178,7 @@ def test_group_stats_every_form(base, build, lognorm):
     got = corvane.group_stats(X, codes, lognorm=lognorm, **kw)
     want = _accel.col_sum_by_group(base.data, base.indptr, base.indices, NROWS, NCOLS,
                                    codes.astype(np.int32), 4, lognorm=lognorm)
-    for g, w in zip(got[:3], want):
+    for g, w in zip((got.sum, got.sumsq, got.count), want):
         np.testing.assert_array_equal(g, w)
     S, Q, C, N = _group_reference(_dense(base, lognorm), codes, 4)
     np.testing.assert_allclose(got.sum, S, rtol=1e-13)

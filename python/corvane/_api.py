@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
@@ -67,8 +68,11 @@ class GeneStats(NamedTuple):
     nnz: I64
 
 
-class GroupStats(NamedTuple):
+@dataclass(frozen=True)
+class GroupStats:
     """Per-group, per-gene sums.
+
+    A dataclass rather than a tuple: its ``count`` field would hide ``tuple.count``.
 
     Attributes
     ----------
@@ -580,8 +584,8 @@ def cell_order(codes: GroupsLike, embedding: npt.ArrayLike | str | None = None,
         if embedding not in adata.obsm:
             raise ValueError(f"embedding: {embedding!r} is not a key of adata.obsm "
                              f"(it has {sorted(adata.obsm.keys())})")
-        embedding = adata.obsm[embedding]
-    emb = np.asarray(embedding)
+    emb = np.asarray(adata.obsm[embedding] if isinstance(embedding, str) and adata is not None
+                     else embedding)
     if emb.dtype.kind not in "fiub":
         raise TypeError(f"embedding must hold real numbers, got dtype {emb.dtype}")
     if emb.ndim != 2 or emb.shape[1] < 2:

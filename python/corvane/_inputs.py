@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import sys
 import warnings
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -209,7 +209,7 @@ def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
         groups = groups.array
     if isinstance(groups, (pd.Categorical, pd.arrays.Categorical)) or isinstance(
             getattr(groups, "dtype", None), pd.CategoricalDtype):
-        cat = pd.Categorical(groups)
+        cat = pd.Categorical(cast(Any, groups))
         _check_length(cat.shape[0], ncells, name)
         codes = np.asarray(cat.codes, dtype=np.int32)
         labels: pd.Index[Any] = pd.Index(cat.categories)

@@ -21,8 +21,10 @@ from __future__ import annotations
 
 from typing import Any, NamedTuple
 
-import dask
+from dataclasses import dataclass
+
 import dask.array as da
+import dask.base
 import numpy as np
 import pandas as pd
 
@@ -30,6 +32,10 @@ from . import _api
 from ._inputs import GroupsLike, check_flag, check_threads, group_codes
 
 __all__ = ["DaskGeneStats", "DaskGroupStats", "gene_stats", "group_stats"]
+
+# dask's array functions are only partly annotated: call them through untyped handles.
+_da: Any = da
+_compute: Any = dask.base.compute
 
 
 class DaskGeneStats(NamedTuple):
@@ -47,11 +53,12 @@ class DaskGeneStats(NamedTuple):
 
     def compute(self, **kwargs: Any) -> _api.GeneStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
-        mean, var, nnz = dask.compute(self.mean, self.var, self.nnz, **kwargs)
+        mean, var, nnz = _compute(self.mean, self.var, self.nnz, **kwargs)
         return _api.GeneStats(mean, var, nnz)
 
 
-class DaskGroupStats(NamedTuple):
+@dataclass(frozen=True)
+class DaskGroupStats:
     """Lazy per-group sums; ``compute()`` gives a :class:`corvane.GroupStats`.
 
     Attributes
@@ -69,7 +76,7 @@ class DaskGroupStats(NamedTuple):
 
     def compute(self, **kwargs: Any) -> _api.GroupStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
-        total, sumsq, count = dask.compute(self.sum, self.sumsq, self.count, **kwargs)
+        total, sumsq, count = _compute(self.sum, self.sumsq, self.count, **kwargs)
         return _api.GroupStats(total, sumsq, count, self.n_cells, self.labels)
 
 
@@ -128,17 +135,17 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
     lognorm = check_flag(lognorm, "lognorm")
     check_threads(n_threads)
     if x.numblocks[0] == 1:
-        parts = x.map_blocks(_gene_block, lognorm, n_threads, chunks=((3,), x.chunks[1]),
+        parts = _da.map_blocks(_gene_block, x, lognorm, n_threads, chunks=((3,), x.chunks[1]),
                              dtype=np.float64, meta=np.empty((0, 0)))
         return DaskGeneStats(parts[0], parts[1], parts[2].astype(np.int64))
-    p = x.map_blocks(_gene_partial, lognorm, n_threads, new_axis=1,
+    p = _da.map_blocks(_gene_partial, x, lognorm, n_threads, new_axis=1,
                      chunks=((1,) * x.numblocks[0], (4,), x.chunks[1]), dtype=np.float64,
                      meta=np.empty((0, 0, 0)))
     n_i, mean_i, m2_i, nnz_i = p[:, 0], p[:, 1], p[:, 2], p[:, 3]
     ncells = int(x.shape[0])
     mean = (n_i * mean_i).sum(axis=0) / ncells
     m2 = m2_i.sum(axis=0) + (n_i * (mean_i - mean) ** 2).sum(axis=0)
-    var = m2 / (ncells - 1) if ncells > 1 else da.zeros_like(mean)
+    var = m2 / (ncells - 1) if ncells > 1 else _da.zeros_like(mean)
     return DaskGeneStats(mean, var, nnz_i.sum(axis=0).astype(np.int64))
 
 
@@ -179,8 +186,8 @@ def group_stats(x: da.Array, groups: GroupsLike, *, lognorm: bool = False,
     check_threads(n_threads)
     codes = group_codes(groups, int(x.shape[0]), None)
     ngroups = len(codes.labels)
-    dcodes = da.from_array(codes.codes, chunks=(x.chunks[0],))
-    p = da.blockwise(_group_partial, "isgj", x, "ij", dcodes, "i",
+    dcodes = _da.from_array(codes.codes, chunks=(x.chunks[0],))
+    p = _da.blockwise(_group_partial, "isgj", x, "ij", dcodes, "i",
                      new_axes={"s": 3, "g": ngroups}, adjust_chunks={"i": 1},
                      dtype=np.float64, meta=np.empty((0, 0, 0, 0)), ngroups=ngroups,
                      lognorm=lognorm, n_threads=n_threads)
