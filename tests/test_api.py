@@ -206,6 +206,8 @@ def _labels_forms():
         pytest.param(np.array([2.5, 1.0, np.nan, 1.0, 2.5, 2.5, 1.0, 7.0]), [1.0, 2.5, 7.0],
                      [1, 0, -1, 0, 1, 1, 0, 2], id="float-labels-nan"),
         pytest.param(np.array([True, False] * 4), [False, True], [1, 0] * 4, id="bool"),
+        pytest.param(["x", 1, 1, "x", 2, 1, "x", None], [1, 2, "x"], [2, 0, 0, 2, 1, 0, 2, -1],
+                     id="mixed-labels"),
     ]
 
 

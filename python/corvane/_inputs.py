@@ -215,6 +215,9 @@ def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
         labels: pd.Index[Any] = pd.Index(cat.categories)
     else:
         arr = np.asarray(groups)
+        if arr.dtype.kind in "US" and not isinstance(groups, np.ndarray):
+            # NumPy would turn mixed labels (["x", 1]) into strings; keep them as they are
+            arr = np.asarray(groups, dtype=object)
         if arr.ndim != 1:
             raise ValueError(f"{name} must be one-dimensional (one label per cell), "
                              f"got shape {arr.shape}")

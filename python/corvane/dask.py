@@ -23,8 +23,11 @@ from typing import Any, NamedTuple
 
 from dataclasses import dataclass
 
-import dask.array as da
-import dask.base
+try:
+    import dask.array as da
+    import dask.base
+except ImportError as e:  # pragma: no cover - depends on the environment
+    raise ImportError("corvane.dask needs dask: pip install 'corvane[dask]'") from e
 import numpy as np
 import pandas as pd
 
