@@ -189,7 +189,9 @@ def test_csr_is_converted_once_and_the_input_left_alone(monkeypatch):
 @pytest.mark.parametrize("n_threads, passed", [(None, 0), (1, 1), (3, 3)])
 def test_n_threads_none_keeps_the_openmp_setting(monkeypatch, n_threads, passed):
     # the kernels read n_threads=0 as "leave the current OpenMP setting as it is"
-    X = sp.csc_matrix(np.eye(4, dtype=np.float32))
-    spy = Spy(monkeypatch)
-    corvane.gene_stats(X, n_threads=n_threads)
-    assert spy.calls[-1][2]["n_threads"] == passed
+    # (recorded, not run: a positive count would stay set for the rest of the session)
+    seen = []
+    monkeypatch.setattr(_accel, "col_mean_var",
+                        lambda *args, **kwargs: seen.append(kwargs["n_threads"]) or (0, 0, 0))
+    corvane.gene_stats(sp.csc_matrix(np.eye(4, dtype=np.float32)), n_threads=n_threads)
+    assert seen == [passed]
