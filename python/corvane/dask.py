@@ -125,7 +125,8 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first.
     n_threads : int, optional
-        OpenMP threads per chunk (None: the current setting of the worker thread).
+        OpenMP threads per chunk (None: the current setting of the worker thread). With
+        dask's threaded scheduler, 1 avoids running a team of threads in every dask thread.
 
     Returns
     -------
