@@ -68,12 +68,14 @@ Indices convert_indices(const py::array& indices) {
         ix.ptr = a.data();
         ix.size = a.size();
         ix.owner = std::move(a);
+        ix.present = true;
     } else {
         I64 a = ensure<I64>(indices);
         if (!a) return ix;
         ix.ptr = a.data();
         ix.size = a.size();
         ix.owner = std::move(a);
+        ix.present = true;
     }
     return ix;
 }

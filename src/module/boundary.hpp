@@ -88,13 +88,14 @@ void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64
 // Index arrays (`indices`): a 4-byte signed integer array is read in place, since its values are
 // exactly those the int64 conversion would produce and the conversion would copy the largest
 // array of the call; every other dtype is converted to int64 with forced casting. Absent (empty
-// `owner`) when that conversion fails; the caller decides when to report it.
+// `present` false) when that conversion fails; the caller decides when to report it.
 struct Indices {
-    py::array owner;
+    py::object owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
     bool narrow = false;
-    explicit operator bool() const { return static_cast<bool>(owner); }
+    bool present = false;
+    explicit operator bool() const { return present; }
 };
 
 Indices convert_indices(const py::array& indices);
