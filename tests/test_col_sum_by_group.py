@@ -103,7 +103,7 @@ def test_empty_shapes(ncols, ngroups):
 
 
 def test_group_codes_and_offsets_are_cast():
-    # int64 and float codes are cast to int32 (1.7 -> 1, -1.2 -> -1); float offsets are cast to int64.
+    # int64 and float codes are cast to int32 (1.7 -> 1, -1.2 -> -1); float offsets to int64.
     X = random_csc(np.random.default_rng(12), 10, 6, density=0.6)
     codes = np.array([0, 1, 1, 0, 2, 2, 1, 0, -1, 1])
     ref = run(X, codes.astype(np.int32), 3)

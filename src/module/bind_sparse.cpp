@@ -49,7 +49,9 @@ py::tuple csc_to_csr(const py::array& data, const py::array& indices, const py::
 
     // The entries the columns cover, indptr[0] up to indptr[ncols].
     const std::int64_t nnz = op[ncols] - op[0];
-    if (nrows == std::numeric_limits<std::int64_t>::max()) throw std::length_error("vector too long");
+    // nrows + 1 offsets: the largest nrows has no such length.
+    if (nrows == std::numeric_limits<std::int64_t>::max())
+        throw std::length_error("vector too long");
     auto out_indices = new_array<std::int64_t>({nnz});
     auto out_indptr = new_array<std::int64_t>({nrows + 1});
     std::int64_t* oi = out_indices.mutable_data();
