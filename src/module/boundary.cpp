@@ -24,24 +24,6 @@ Values convert_values(const py::array& data) {
     return v;
 }
 
-Indices convert_indices(const py::array& indices) {
-    Indices ix;
-    const py::dtype dt = indices.dtype();
-    ix.narrow = dt.kind() == 'i' && dt.itemsize() == 4;
-    py::array a;
-    if (ix.narrow) {
-        a = ensure<I32>(indices);
-    } else {
-        a = ensure<I64>(indices);
-    }
-    if (!a) return ix;
-    ix.present = true;
-    ix.ptr = a.data();
-    ix.size = a.size();
-    ix.owner = std::move(a);
-    return ix;
-}
-
 void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char* name,
                    std::initializer_list<Extent> targets) {
     if (nslots < 0) return;

@@ -65,26 +65,6 @@ decltype(auto) visit_values(const Values& v, F&& f) {
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
 }
 
-// Index arrays after the index-type rule: a 4-byte signed integer array (what scipy.sparse
-// builds) is read as int32, in place when contiguous and native; anything else is cast to int64.
-// The values read are the same either way. A failed cast leaves `present` false (absent).
-struct Indices {
-    py::array owner;
-    const void* ptr = nullptr;
-    std::int64_t size = 0;
-    bool narrow = false;
-    bool present = false;
-};
-
-Indices convert_indices(const py::array& indices);
-
-// Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index type.
-template <class F>
-decltype(auto) visit_indices(const Indices& ix, F&& f) {
-    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
-    return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
-}
-
 // Runs f with the interpreter lock released; the lock is taken back on every exit.
 template <class F>
 decltype(auto) without_gil(F&& f) {
