@@ -59,3 +59,90 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
                   input_bytes=X.data.nbytes + X.indptr.nbytes,
                   ours_1thread=median_time(lambda: ours(1)),
                   ours_2threads=median_time(lambda: ours(2)))
+    yield from conversion_and_group_rows(m, only)
+
+
+def peak_rss_growth(fn) -> float | None:
+    """Bytes by which the process's peak resident set grows during fn() (Linux only), with the
+    peak reset first so that earlier work does not mask it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+        def status(key: str) -> int:
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith(key):
+                        return int(line.split()[1]) * 1024
+            raise OSError(key)
+
+        before = status("VmRSS:")
+        result = fn()
+        growth = status("VmHWM:") - before
+        del result
+        return float(growth)
+    except OSError:
+        return None
+
+
+def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    import scipy.sparse as sp
+
+    X = m.csc
+    nrows, ncols = X.shape
+    if wanted("csc_to_csr", only):
+        def convert() -> object:
+            return _accel.csc_to_csr(X.data, X.indices, X.indptr, nrows, ncols)
+
+        def scipy_int64() -> object:
+            # The same output: SciPy's conversion, then its index arrays cast to int64.
+            Y = X.tocsr()
+            return Y.data, Y.indices.astype(np.int64), Y.indptr.astype(np.int64)
+
+        extra = {}
+        growth = peak_rss_growth(convert)
+        if growth is not None:
+            out_bytes = X.nnz * (X.data.itemsize + 8) + (nrows + 1) * 8
+            extra = {"peak_MB_beyond_inputs": growth / 1e6, "outputs_MB": out_bytes / 1e6}
+        rivals = {"scipy tocsr+int64": median_time(scipy_int64, 3),
+                  "scipy tocsr": median_time(X.tocsr, 3)}
+        yield Row("csc_to_csr", m.name, median_time(convert), rivals,
+                  input_bytes=m.input_bytes, extra=extra)
+
+    groups, ngroups = m.groups, m.ngroups
+    indicator = sp.csr_matrix((np.ones(nrows), (groups, np.arange(nrows))), shape=(ngroups, nrows))
+    for lognorm in (False, True):
+        name = f"col_sum_by_group{' lognorm' if lognorm else ''}"
+        if not wanted(name, only):
+            continue
+
+        def ours(n_threads: int = 0) -> object:
+            return _accel.col_sum_by_group(X.data, X.indptr, X.indices, nrows, ncols, groups,
+                                           ngroups, lognorm=lognorm, n_threads=n_threads)
+
+        def scipy_products() -> object:
+            # Sums, sums of squares and stored-entry counts as indicator-matrix products.
+            Y = X.log1p() if lognorm else X
+            ones = sp.csc_matrix((np.ones_like(Y.data), Y.indices, Y.indptr), shape=Y.shape)
+            return ((indicator @ Y).toarray(), (indicator @ Y.multiply(Y)).toarray(),
+                    (indicator @ ones).toarray())
+
+        rivals = {"scipy indicator": median_time(scipy_products, 3)}
+        try:
+            import anndata
+            import scanpy as sc
+            import pandas as pd
+
+            adata = anndata.AnnData(X=(X.log1p() if lognorm else X).tocsr())
+            adata.obs["g"] = pd.Categorical(groups)
+
+            def scanpy_aggregate() -> object:
+                return sc.get.aggregate(adata, by="g", func=["sum", "count_nonzero"])
+
+            rivals["scanpy aggregate"] = median_time(scanpy_aggregate, 3)
+        except ImportError:
+            pass
+        yield Row(name, m.name, median_time(ours), rivals,
+                  input_bytes=X.data.nbytes + X.indices.nbytes + X.indptr.nbytes,
+                  ours_1thread=median_time(lambda: ours(1)),
+                  ours_2threads=median_time(lambda: ours(2)))

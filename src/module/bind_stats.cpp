@@ -72,9 +72,7 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
         throw std::runtime_error("indptr must have length nrows+1 (CSR cell-major)");
     if (!member || !count_equals(count_of(member), nrows))
         throw std::runtime_error("membership must have length nrows");
-    if (!genes.present)
-        throw std::invalid_argument("indices must be an integer array: cannot convert dtype " +
-                                    std::string(py::str(indices.dtype())) + " to int64");
+    if (!genes) throw_not_integer("indices", indices);
     const Values values = convert_values(data);
     const std::int64_t* op = offsets.data();
     const std::int32_t* mp = member.data();

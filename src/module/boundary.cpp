@@ -24,24 +24,6 @@ Values convert_values(const py::array& data) {
     return v;
 }
 
-Indices convert_indices(const py::array& indices) {
-    Indices ix;
-    const py::dtype dt = indices.dtype();
-    ix.narrow = dt.kind() == 'i' && dt.itemsize() == 4;
-    py::array a;
-    if (ix.narrow) {
-        a = ensure<I32>(indices);
-    } else {
-        a = ensure<I64>(indices);
-    }
-    if (!a) return ix;
-    ix.present = true;
-    ix.ptr = a.data();
-    ix.size = a.size();
-    ix.owner = std::move(a);
-    return ix;
-}
-
 void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char* name,
                    std::initializer_list<Extent> targets) {
     if (nslots < 0) return;
@@ -74,6 +56,41 @@ void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64
                                         "] = " + std::to_string(i) + " is outside [0, " +
                                         bound_name + " = " + std::to_string(bound) + ")");
     }
+}
+
+Indices convert_indices(const py::array& indices) {
+    Indices ix;
+    const py::dtype dt = indices.dtype();
+    ix.narrow = dt.kind() == 'i' && dt.itemsize() == 4;
+    if (ix.narrow) {
+        I32 a = ensure<I32>(indices);
+        if (!a) return ix;
+        ix.ptr = a.data();
+        ix.size = a.size();
+        ix.owner = std::move(a);
+        ix.present = true;
+    } else {
+        I64 a = ensure<I64>(indices);
+        if (!a) return ix;
+        ix.ptr = a.data();
+        ix.size = a.size();
+        ix.owner = std::move(a);
+        ix.present = true;
+    }
+    return ix;
+}
+
+void throw_not_integer(const char* name, const py::array& given) {
+    throw std::invalid_argument(std::string(name) +
+                                " must be an integer array: cannot convert dtype " +
+                                std::string(py::str(given.dtype())) + " to int64");
+}
+
+void throw_index_out_of_range(const char* name, std::int64_t position, std::int64_t value,
+                              std::int64_t bound, const char* bound_name) {
+    throw std::invalid_argument(std::string(name) + "[" + std::to_string(position) +
+                                "] = " + std::to_string(value) + " is outside [0, " +
+                                bound_name + " = " + std::to_string(bound) + ")");
 }
 
 }  // namespace corvane::boundary

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -63,26 +65,6 @@ decltype(auto) visit_values(const Values& v, F&& f) {
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
 }
 
-// Index arrays after the index-type rule: a 4-byte signed integer array (what scipy.sparse
-// builds) is read as int32, in place when contiguous and native; anything else is cast to int64.
-// The values read are the same either way. A failed cast leaves `present` false (absent).
-struct Indices {
-    py::array owner;
-    const void* ptr = nullptr;
-    std::int64_t size = 0;
-    bool narrow = false;
-    bool present = false;
-};
-
-Indices convert_indices(const py::array& indices);
-
-// Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index type.
-template <class F>
-decltype(auto) visit_indices(const Indices& ix, F&& f) {
-    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
-    return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
-}
-
 // Runs f with the interpreter lock released; the lock is taken back on every exit.
 template <class F>
 decltype(auto) without_gil(F&& f) {
@@ -103,6 +85,55 @@ void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char*
 //   every index[p] for p in [begin, end) must lie in [0, bound).
 void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64_t end,
                        std::int64_t bound, const char* name, const char* bound_name);
+
+// Index arrays (`indices`): a 4-byte signed integer array is read in place, since its values are
+// exactly those the int64 conversion would produce and the conversion would copy the largest
+// array of the call; every other dtype is converted to int64 with forced casting. Absent (empty
+// `present` false) when that conversion fails; the caller decides when to report it.
+struct Indices {
+    py::object owner;
+    const void* ptr = nullptr;
+    std::int64_t size = 0;
+    bool narrow = false;
+    bool present = false;
+    explicit operator bool() const { return present; }
+};
+
+Indices convert_indices(const py::array& indices);
+
+// Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index width.
+template <class F>
+decltype(auto) visit_indices(const Indices& ix, F&& f) {
+    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
+    return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
+}
+
+// std::invalid_argument for an integer array whose dtype cannot be converted:
+// "<name> must be an integer array: cannot convert dtype <dtype> to int64".
+[[noreturn]] void throw_not_integer(const char* name, const py::array& given);
+
+// std::invalid_argument for an index found outside its range by a kernel (position p of `name`
+// holds `value`, outside [0, bound)); same wording as check_index_range.
+[[noreturn]] void throw_index_out_of_range(const char* name, std::int64_t position,
+                                           std::int64_t value, std::int64_t bound,
+                                           const char* bound_name);
+
+// A new C-contiguous array, uninitialised, for kernels that write their results straight into
+// the returned array (allocated with the lock held, filled with it released): the same
+// observable result as copying a vector at the end, without holding the data twice. A negative
+// dimension or more bytes than memory can address throws std::length_error("vector too long"),
+// as sizing a vector would; a size the allocator cannot provide raises MemoryError.
+template <class T>
+py::array_t<T> new_array(std::initializer_list<std::int64_t> shape) {
+    constexpr std::int64_t limit =
+        std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(T));
+    std::int64_t total = 1;
+    for (const std::int64_t d : shape) {
+        if (d < 0 || (d != 0 && total > limit / d)) throw std::length_error("vector too long");
+        total *= d;
+    }
+    return py::array_t<T>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+}
 
 // Output builders: new C-contiguous arrays that own a copy of the data.
 template <class T>

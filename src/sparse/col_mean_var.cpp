@@ -1,6 +1,7 @@
 #include "sparse/col_mean_var.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "sparse/log1p_table.hpp"
 #include "sparse/parallel.hpp"
@@ -154,19 +155,19 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
                     std::vector<std::int64_t>(n, 0)};
     const int team = apply_thread_count(n_threads);
 
-    // Per-thread log1p scratch, allocated before the region: a group holds at most
-    // max(kGroupValues, longest column) values.
-    std::vector<double> scratch;
+    // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
+    // holds at most max(kGroupValues, longest column) values, and never more than all of them.
+    std::unique_ptr<double[]> scratch;
     std::int64_t per_thread = 0;
-    if (lognorm) {
-        per_thread = kGroupValues;
+    if (lognorm && ncols > 0) {
+        per_thread = std::min(kGroupValues, indptr[ncols] - indptr[0]);
         for (std::int64_t j = 0; j < ncols; ++j)
             per_thread = std::max(per_thread, indptr[j + 1] - indptr[j]);
-        scratch.resize(static_cast<std::size_t>(per_thread) * static_cast<std::size_t>(team));
+        scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);
     }
 
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
-        double* mine = lognorm ? scratch.data() + static_cast<std::size_t>(t) * per_thread : nullptr;
+        double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
         mean_var_block(data, indptr, begin, end, nrows, lognorm, mine, r);
     });
     return r;

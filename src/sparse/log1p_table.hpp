@@ -3,6 +3,7 @@
 // exactly those of the library call.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -18,11 +19,12 @@ public:
     }
 
     double operator()(double x) const {
-        // NaN fails the range test; the cast is only taken for 0 <= x < kSize.
-        if (x >= 0.0 && x < kSize) {
-            const int k = static_cast<int>(x);
-            if (static_cast<double>(k) == x) return values_[k];
-        }
+        // Clamp into the table first, so the conversion to int is always defined (the operand
+        // order of std::max sends NaN to 0), then keep the entry only if it is x itself.
+        // log1p(-0.0) is -0.0, so zero returns x to keep its sign.
+        const double clamped = std::min(std::max(0.0, x), static_cast<double>(kSize - 1));
+        const int k = static_cast<int>(clamped);
+        if (static_cast<double>(k) == x) return k == 0 ? x : values_[k];
         return std::log1p(x);
     }
 

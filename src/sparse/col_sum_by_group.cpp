@@ -1,0 +1,84 @@
+#include "sparse/col_sum_by_group.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "sparse/log1p_table.hpp"
+#include "sparse/parallel.hpp"
+
+namespace corvane {
+namespace {
+
+// Accumulates columns [begin, end) straight into the outputs. A column touches one element per
+// group in each output, a few cache lines that neighbouring columns share. Returns -1, or the
+// first position whose row index is outside [0, nrows), where the block stops.
+template <bool kLog, class T, class I>
+std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indices,
+                       std::int64_t nrows, std::int64_t ncols, const std::int32_t* group_of_cell,
+                       std::int32_t ngroups, std::int64_t begin, std::int64_t end,
+                       const GroupSumResult& out) {
+    const Log1pTable& log1p = Log1pTable::instance();
+    const auto row_bound = static_cast<std::uint64_t>(nrows);
+    const auto group_bound = static_cast<std::uint32_t>(ngroups);
+    for (std::int64_t g = 0; g < ngroups; ++g) {
+        const std::int64_t row = g * ncols;
+        std::fill(out.sum + row + begin, out.sum + row + end, 0.0);
+        std::fill(out.sumsq + row + begin, out.sumsq + row + end, 0.0);
+        std::fill(out.count + row + begin, out.count + row + end, 0.0);
+    }
+    for (std::int64_t j = begin; j < end; ++j) {
+        for (std::int64_t p = indptr[j]; p < indptr[j + 1]; ++p) {
+            const std::int64_t r = indices[p];
+            if (static_cast<std::uint64_t>(r) >= row_bound) return p;
+            const std::int32_t g = group_of_cell[r];
+            // Negative codes wrap to large unsigned values and fail the same test.
+            if (static_cast<std::uint32_t>(g) >= group_bound) continue;
+            double x = static_cast<double>(data[p]);
+            if constexpr (kLog) x = log1p(x);
+            const std::int64_t k = g * ncols + j;
+            out.sum[k] += x;
+            out.sumsq[k] += x * x;
+            out.count[k] += 1.0;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+template <class T, class I>
+std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
+                              std::int64_t nrows, std::int64_t ncols,
+                              const std::int32_t* group_of_cell, std::int32_t ngroups,
+                              bool lognorm, int n_threads, const GroupSumResult& out) {
+    const int team = apply_thread_count(n_threads);
+    if (lognorm) Log1pTable::instance();  // build the table before the threads start
+    std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
+    for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+        bad[t] = lognorm ? sum_block<true>(data, indptr, indices, nrows, ncols, group_of_cell,
+                                           ngroups, begin, end, out)
+                         : sum_block<false>(data, indptr, indices, nrows, ncols, group_of_cell,
+                                            ngroups, begin, end, out);
+    });
+    // Blocks ascend with the thread number, so the first failing block holds the first
+    // failing position in storage order.
+    for (const std::int64_t p : bad) {
+        if (p >= 0) return p;
+    }
+    return -1;
+}
+
+template std::int64_t col_sum_by_group<float, std::int32_t>(
+    const float*, const std::int64_t*, const std::int32_t*, std::int64_t, std::int64_t,
+    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
+template std::int64_t col_sum_by_group<float, std::int64_t>(
+    const float*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
+    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
+template std::int64_t col_sum_by_group<double, std::int32_t>(
+    const double*, const std::int64_t*, const std::int32_t*, std::int64_t, std::int64_t,
+    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
+template std::int64_t col_sum_by_group<double, std::int64_t>(
+    const double*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
+    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
+
+}  // namespace corvane
