@@ -15,24 +15,6 @@ from reference import random_csc
 anndata = pytest.importorskip("anndata")
 
 
-def _available(name, *args):
-    try:
-        getattr(_accel, name)(*args)
-    except RuntimeError as e:
-        if "not available in this build" in str(e):
-            return False
-        raise
-    return True
-
-
-_E = np.zeros(0)
-HAS_CSC_TO_CSR = _available("csc_to_csr", _E, _E.astype(np.int64), np.zeros(1, np.int64), 0, 0)
-HAS_GROUP_SUMS = _available("col_sum_by_group", _E, np.zeros(1, np.int64), _E.astype(np.int64),
-                            0, 0, np.zeros(0, np.int32), 0)
-needs_csc_to_csr = pytest.mark.skipif(not HAS_CSC_TO_CSR, reason="csc_to_csr not in this build")
-needs_group_sums = pytest.mark.skipif(not HAS_GROUP_SUMS,
-                                      reason="col_sum_by_group not in this build")
-
 NROWS, NCOLS = 40, 25
 
 
@@ -65,26 +47,22 @@ def _anndata(M, where):
     return a, {"use_raw": True}
 
 
-# name -> (builder(base) -> (X, kwargs), needs csc_to_csr)
+# name -> builder(base) -> (X, kwargs)
 FORMS = {
-    "csc_matrix-f32-i32": (lambda B: (_csc(B, sp.csc_matrix, np.float32, np.int32), {}), False),
-    "csc_array-f64-i64": (lambda B: (_csc(B, sp.csc_array, np.float64, np.int64), {}), False),
-    "csc_array-int64-data": (lambda B: (_csc(B, sp.csc_array, np.int64, np.int32), {}), False),
-    "csr_matrix-f64-i32": (lambda B: (_csc(B, sp.csr_matrix, np.float64, np.int32), {}), True),
-    "csr_array-f32-i64": (lambda B: (_csc(B, sp.csr_array, np.float32, np.int64), {}), True),
-    "dense-f32": (lambda B: (B.toarray().astype(np.float32), {}), False),
-    "anndata-X-csr": (lambda B: _anndata(sp.csr_matrix(B), "X"), True),
-    "anndata-layer-csc": (lambda B: _anndata(sp.csc_matrix(B, dtype=np.float32), "layer"), False),
-    "anndata-raw-csc": (lambda B: _anndata(sp.csc_matrix(B), "raw"), False),
+    "csc_matrix-f32-i32": lambda B: (_csc(B, sp.csc_matrix, np.float32, np.int32), {}),
+    "csc_array-f64-i64": lambda B: (_csc(B, sp.csc_array, np.float64, np.int64), {}),
+    "csc_array-int64-data": lambda B: (_csc(B, sp.csc_array, np.int64, np.int32), {}),
+    "csr_matrix-f64-i32": lambda B: (_csc(B, sp.csr_matrix, np.float64, np.int32), {}),
+    "csr_array-f32-i64": lambda B: (_csc(B, sp.csr_array, np.float32, np.int64), {}),
+    "dense-f32": lambda B: (B.toarray().astype(np.float32), {}),
+    "anndata-X-csr": lambda B: _anndata(sp.csr_matrix(B), "X"),
+    "anndata-layer-csc": lambda B: _anndata(sp.csc_matrix(B, dtype=np.float32), "layer"),
+    "anndata-raw-csc": lambda B: _anndata(sp.csc_matrix(B), "raw"),
 }
 
 
-def form_params(*, csr_path_only=False):
-    out = []
-    for name, (build, needs) in FORMS.items():
-        marks = [needs_csc_to_csr] if needs != csr_path_only else []
-        out.append(pytest.param(build, id=name, marks=marks))
-    return out
+def form_params():
+    return [pytest.param(build, id=name) for name, build in FORMS.items()]
 
 
 def _dense(X, lognorm=False):
@@ -123,7 +101,7 @@ def test_gene_stats_sums_duplicates_and_leaves_the_input_alone():
     np.testing.assert_array_equal(X.data, [1.0, 2.0, 4.0])
 
 
-@pytest.mark.parametrize("build", form_params(csr_path_only=True))
+@pytest.mark.parametrize("build", form_params())
 def test_to_csr_every_form(base, build):
     X, kw = build(base)
     got = corvane.to_csr(X, **kw)
@@ -138,7 +116,6 @@ def test_to_csr_every_form(base, build):
         assert np.shares_memory(got.data, M.data)  # CSR is wrapped, not copied
 
 
-@needs_csc_to_csr
 def test_to_csr_matches_kernel_and_scipy(base):
     X = _csc(base, sp.csc_array, np.float32, np.int32)
     got = corvane.to_csr(X)
@@ -169,7 +146,6 @@ def _group_reference(D, codes, ngroups):
     return S, Q, C, N
 
 
-@needs_group_sums
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("build", form_params())
 def test_group_stats_every_form(base, build, lognorm):
@@ -211,7 +187,6 @@ def _labels_forms():
     ]
 
 
-@needs_group_sums
 @pytest.mark.parametrize("groups, labels, codes", _labels_forms())
 def test_group_stats_every_groups_form(groups, labels, codes):
     X = random_csc(np.random.default_rng(3), 8, 6, density=0.6)
@@ -225,10 +200,9 @@ def test_group_stats_every_groups_form(groups, labels, codes):
     np.testing.assert_array_equal(got.n_cells, N)
 
 
-@needs_group_sums
 def test_group_stats_obs_column_and_mean_var(base):
     labels = np.array(["x", "y", "z"])[np.random.default_rng(4).integers(0, 3, NROWS)]
-    a, _ = _anndata(sp.csr_matrix(base), "X") if HAS_CSC_TO_CSR else _anndata(base, "X")
+    a, _ = _anndata(sp.csr_matrix(base), "X")
     a.obs["cluster"] = pd.Categorical(labels)
     got = corvane.group_stats(a, "cluster")
     assert list(got.labels) == ["x", "y", "z"]
@@ -261,7 +235,6 @@ def _markers_reference(D, codes, ngroups):
     return diff, score
 
 
-@needs_group_sums
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("build", form_params())
 def test_markers_every_form(base, build, lognorm):
@@ -279,7 +252,6 @@ def test_markers_every_form(base, build, lognorm):
     assert list(got.gene_names) == names
 
 
-@needs_group_sums
 def test_top_markers_ranks_like_pandas(base):
     labels = pd.Categorical(np.array(["b", "a", "c"])[np.arange(NROWS) % 3])
     names = [f"gene{j}" for j in range(NCOLS)]
@@ -299,7 +271,6 @@ def test_top_markers_ranks_like_pandas(base):
         np.testing.assert_array_equal(mine["diff"], ref["diff"])
 
 
-@needs_group_sums
 def test_top_markers_with_fewer_up_genes_than_n():
     X = sp.csc_matrix(np.array([[5.0, 0.0], [0.0, 5.0], [0.0, 0.0]]))
     table = corvane.top_markers(X, np.array([0, 1, 1]), n=10, lognorm=False)
@@ -312,7 +283,7 @@ def test_top_markers_with_fewer_up_genes_than_n():
 
 
 @pytest.mark.parametrize("lognorm", [False, True])
-@pytest.mark.parametrize("build", form_params(csr_path_only=True))
+@pytest.mark.parametrize("build", form_params())
 def test_compare_groups_every_form(base, build, lognorm):
     X, kw = build(base)
     rng = np.random.default_rng(6)

@@ -19,21 +19,6 @@ KERNELS = ["col_mean_var", "csc_to_csr", "col_sum_by_group", "subsample_de_rank"
            "markers_one_vs_rest", "overdispersion", "viewer_cell_order"]
 
 
-def _available(name, *args):
-    try:
-        getattr(_accel, name)(*args)
-    except RuntimeError as e:
-        if "not available in this build" in str(e):
-            return False
-        raise
-    return True
-
-
-_E = np.zeros(0)
-HAS_GROUP_SUMS = _available("col_sum_by_group", _E, np.zeros(1, np.int64), _E.astype(np.int64),
-                            0, 0, np.zeros(0, np.int32), 0)
-
-
 class Spy:
     """Stands in for the kernels: records every call with its arguments."""
 
@@ -141,12 +126,11 @@ def test_csc_arrays_reach_the_kernels_as_they_are(monkeypatch):
     corvane.overdispersion_scores(X)
     name, args, _ = spy.calls[0]
     assert name == "col_mean_var" and args[0] is X.data and args[1] is X.indptr
-    if HAS_GROUP_SUMS:
-        corvane.group_stats(X, np.arange(50) % 3)
-        name, args, _ = spy.calls[-1]
-        assert name == "col_sum_by_group"
-        assert args[0] is X.data and args[1] is X.indptr and args[2] is X.indices
-        assert args[5].dtype == np.int32 and args[5].flags.c_contiguous
+    corvane.group_stats(X, np.arange(50) % 3)
+    name, args, _ = spy.calls[-1]
+    assert name == "col_sum_by_group"
+    assert args[0] is X.data and args[1] is X.indptr and args[2] is X.indices
+    assert args[5].dtype == np.int32 and args[5].flags.c_contiguous
     R = X.tocsr()
     corvane.compare_groups(R, [0, 1], [2, 3])
     name, args, _ = spy.calls[-1]
@@ -156,8 +140,6 @@ def test_csc_arrays_reach_the_kernels_as_they_are(monkeypatch):
 
 @pytest.mark.parametrize("func", ["gene_stats", "group_stats"])
 def test_csc_float32_is_not_copied(func):
-    if func == "group_stats" and not HAS_GROUP_SUMS:
-        pytest.skip("col_sum_by_group not in this build")
     # 4 MB of float32 values and 4 MB of int32 indices over few cells and genes: any copy of
     # data or indices (or a float64 widening) would show in the traced peak.
     X = sp.random(20_000, 100, density=0.5, format="csc", dtype=np.float32, random_state=1)
@@ -176,8 +158,6 @@ def test_csc_float32_is_not_copied(func):
 
 
 def test_csr_is_converted_once_and_the_input_left_alone(monkeypatch):
-    if not HAS_GROUP_SUMS:
-        pytest.skip("csc_to_csr not in this build")
     R = sp.random(30, 10, density=0.4, format="csr", dtype=np.float32, random_state=2)
     before = R.copy()
     spy = Spy(monkeypatch)

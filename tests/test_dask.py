@@ -14,23 +14,6 @@ da = pytest.importorskip("dask.array")
 cdask = pytest.importorskip("corvane.dask")
 
 
-def _available(name, *args):
-    try:
-        getattr(_accel, name)(*args)
-    except RuntimeError as e:
-        if "not available in this build" in str(e):
-            return False
-        raise
-    return True
-
-
-_E = np.zeros(0)
-HAS_SPARSE = _available("csc_to_csr", _E, _E.astype(np.int64), np.zeros(1, np.int64), 0, 0) \
-    and _available("col_sum_by_group", _E, np.zeros(1, np.int64), _E.astype(np.int64), 0, 0,
-                   np.zeros(0, np.int32), 0)
-needs_sparse = pytest.mark.skipif(not HAS_SPARSE,
-                                  reason="csc_to_csr/col_sum_by_group not in this build")
-
 NROWS, NCOLS = 90, 23
 ROW_RTOL = 1e-12  # the documented tolerance of row-chunked results
 
@@ -61,7 +44,7 @@ LAYOUTS = [
 
 
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
-@pytest.mark.parametrize("fmt", ["csc", pytest.param("csr", marks=needs_sparse)])
+@pytest.mark.parametrize("fmt", ["csc", "csr"])
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("chunks, exact", LAYOUTS)
 def test_gene_stats(X, chunks, exact, lognorm, fmt, scheduler):
@@ -92,7 +75,6 @@ def test_gene_stats_row_chunks_keep_precision_on_a_large_mean():
     np.testing.assert_allclose(got.compute(scheduler="synchronous").var, want.var, rtol=1e-9)
 
 
-@needs_sparse
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
 @pytest.mark.parametrize("lognorm", [False, True])
 @pytest.mark.parametrize("chunks, exact", LAYOUTS)
@@ -113,7 +95,6 @@ def test_group_stats(X, chunks, exact, lognorm, scheduler):
         np.testing.assert_allclose(got.sumsq, want.sumsq, rtol=ROW_RTOL)
 
 
-@needs_sparse
 def test_group_stats_integer_codes_with_late_groups(X):
     # the first row chunk holds no cell of group 4
     codes = np.where(np.arange(NROWS) < 30, np.arange(NROWS) % 2, np.arange(NROWS) % 5)
