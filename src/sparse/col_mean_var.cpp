@@ -14,23 +14,37 @@ namespace {
 // shared last-level cache), and a group holds enough columns to keep every lane busy.
 constexpr std::int64_t kGroupValues = 1 << 20;
 
+// Zeros that an idle lane reads while the other lanes finish their columns.
+template <class T>
+struct IdleLane {
+    static constexpr std::int64_t kLength = 256;
+    static const T zeros[kLength];
+};
+template <class T>
+const T IdleLane<T>::zeros[IdleLane<T>::kLength] = {};
+
 // Sums one term per stored value of every column of [jb, je), each column in its own storage
 // order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
-// columns side by side hides it without changing any column's order of operations.
+// columns side by side hides it without changing any column's order of operations. A lane that
+// finishes takes the next column; once none is left it idles on zeros, so the last columns
+// still run side by side.
 // With kDeviation the term is (x - center[j])^2, otherwise x.
 template <bool kDeviation, class T>
 void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
                  std::int64_t je, const double* center, double* out) {
-    constexpr int kLanes = 8;
+    constexpr int kLanes = 4;
+    constexpr std::int64_t kIdle = -1;
     const T* ptr[kLanes];
     std::int64_t left[kLanes];
     std::int64_t col[kLanes];
     double acc[kLanes];
     double c[kLanes];
-    bool busy[kLanes];
 
     std::int64_t next = jb;
-    auto take_column = [&](int l) {
+    int live = 0;
+    // Gives lane l the next non-empty column (empty ones have sum 0), or idles it.
+    auto refill = [&](int l) {
+        acc[l] = 0.0;
         while (next < je) {
             const std::int64_t j = next++;
             const std::int64_t len = indptr[j + 1] - indptr[j];
@@ -41,11 +55,14 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
             ptr[l] = values + (indptr[j] - base);
             left[l] = len;
             col[l] = j;
-            acc[l] = 0.0;
             c[l] = kDeviation ? center[j] : 0.0;
-            return true;
+            ++live;
+            return;
         }
-        return false;
+        ptr[l] = IdleLane<T>::zeros;
+        left[l] = IdleLane<T>::kLength;
+        col[l] = kIdle;
+        c[l] = 0.0;
     };
     auto term = [](T v, double m) {
         const double x = static_cast<double>(v);
@@ -58,12 +75,8 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
         }
     };
 
-    bool all_busy = true;
-    for (int l = 0; l < kLanes; ++l) {
-        busy[l] = take_column(l);
-        all_busy = all_busy && busy[l];
-    }
-    while (all_busy) {
+    for (int l = 0; l < kLanes; ++l) refill(l);
+    while (live > 0) {
         std::int64_t k = left[0];
         for (int l = 1; l < kLanes; ++l) k = std::min(k, left[l]);
         // Local copies, so that the chains live in registers.
@@ -78,23 +91,17 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
         for (std::int64_t i = 0; i < k; ++i) {
             for (int l = 0; l < kLanes; ++l) a[l] += term(q[l][i], cc[l]);
         }
-        for (int l = 0; l < kLanes; ++l) acc[l] = a[l];
         for (int l = 0; l < kLanes; ++l) {
+            acc[l] = a[l];
             ptr[l] += k;
             left[l] -= k;
-            if (left[l] == 0) {
+            if (left[l] != 0) continue;
+            if (col[l] != kIdle) {
                 out[col[l]] = acc[l];
-                busy[l] = take_column(l);
-                all_busy = all_busy && busy[l];
+                --live;
             }
+            refill(l);
         }
-    }
-    // Fewer columns than lanes remain: finish each one on its own.
-    for (int l = 0; l < kLanes; ++l) {
-        if (!busy[l]) continue;
-        double s = acc[l];
-        for (std::int64_t i = 0; i < left[l]; ++i) s += term(ptr[l][i], c[l]);
-        out[col[l]] = s;
     }
 }
 
