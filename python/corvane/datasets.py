@@ -98,9 +98,9 @@ def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
     centre = 8.0 * np.column_stack([np.cos(angle), np.sin(angle)])
     turn = rng.uniform(0, np.pi, size=k)
     local = rng.normal(size=(n_cells, 2)) * np.array([1.0, 0.6])
-    c, s = np.cos(turn[cluster]), np.sin(turn[cluster])
-    emb = centre[cluster] + np.column_stack([c * local[:, 0] - s * local[:, 1],
-                                             s * local[:, 0] + c * local[:, 1]])
+    cos, sin = np.cos(turn[cluster]), np.sin(turn[cluster])
+    emb = centre[cluster] + np.column_stack([cos * local[:, 0] - sin * local[:, 1],
+                                             sin * local[:, 0] + cos * local[:, 1]])
 
     labels = [f"c{i}" for i in range(k)]
     width = len(str(max(n_genes - 1, 0)))
@@ -110,7 +110,7 @@ def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
             names[g] = f"c{c_}-mk{j:02d}"
     cells = pd.Index([f"cell{i:0{len(str(max(n_cells - 1, 0)))}d}" for i in range(n_cells)])
     obs = pd.DataFrame({
-        "cluster": pd.Categorical.from_codes(cluster, categories=labels),
+        "cluster": pd.Categorical.from_codes(cluster, categories=pd.Index(labels)),
         "n_counts": np.asarray(X.sum(axis=1)).ravel(),
     }, index=cells)
     data = from_matrix(X, gene_names=pd.Index(names), cell_names=cells, obs=obs,

@@ -19,6 +19,7 @@ code  meaning
 from __future__ import annotations
 
 import gzip
+import inspect
 import os
 import pathlib
 from collections.abc import Mapping, Sequence
@@ -119,15 +120,16 @@ GROUP_COLUMNS = ("leiden", "louvain", "cluster", "clusters", "cell_type", "cellt
 EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 
 
-def _canonical(M: Any, what: str) -> Any:
+def _canonical(matrix: object, what: str) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
-    if isinstance(M, np.ndarray) or (not sp.issparse(M) and hasattr(M, "__array__")):
+    M: Any = matrix
+    if not sp.issparse(matrix):
+        if not (isinstance(M, np.ndarray) or hasattr(M, "__array__")):
+            raise InputError(f"{what}: expected a matrix, got {type(M).__name__}")
         arr = np.asarray(M)
         if arr.ndim != 2:
             raise InputError(f"{what}: expected a 2-D matrix, got shape {arr.shape}")
         M = sp.csr_array(arr)
-    if not sp.issparse(M):
-        raise InputError(f"{what}: expected a matrix, got {type(M).__name__}")
     if M.format not in ("csr", "csc"):
         M = M.tocsr()
     if M.dtype.kind not in "fiub":
@@ -201,17 +203,19 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
         adata = anndata.read_h5ad(p)
     except Exception as e:  # h5py/anndata raise many kinds for a damaged file
         raise InputError(f"{p}: cannot read as .h5ad ({type(e).__name__}: {e})") from None
-    layers = sorted(str(k) for k in adata.layers.keys())
+    # (newer anndata lists X itself among the layers, under the key None)
+    layers = sorted(str(k) for k in adata.layers.keys() if k is not None)
     if layer is not None and use_raw:
         raise UnknownKeyError("--layer and --raw: give one of them, not both")
     genes: pd.Index[Any] = pd.Index(adata.var_names)
+    M: Any
     if use_raw:
         if adata.raw is None:
             raise UnknownKeyError(f"--raw: {p} has no .raw matrix")
         M, genes = adata.raw.X, pd.Index(adata.raw.var_names)
         what = f"{p} (.raw)"
     elif layer is not None:
-        if layer not in adata.layers:
+        if layer not in layers:
             raise UnknownKeyError(f"--layer: {layer!r} is not a layer of {p} "
                                   f"(layers: {', '.join(layers) or 'none'})")
         M, what = adata.layers[layer], f"{p} (layer {layer})"
@@ -224,8 +228,9 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     groups = next((c for c in GROUP_COLUMNS if c in adata.obs.columns), None)
     emb = next((k for k in EMBEDDING_KEYS if k in obsm and obsm[k].ndim == 2
                 and obsm[k].shape[1] >= 2), None)
+    obs: Any = adata.obs
     data = from_matrix(M, gene_names=genes, cell_names=pd.Index(adata.obs_names),
-                       obs=adata.obs, obsm=obsm, source=what, default_groups=groups,
+                       obs=obs, obsm=obsm, source=what, default_groups=groups,
                        default_embedding=emb)
     data.layers = layers
     return data
@@ -265,6 +270,14 @@ def _unique(names: list[str]) -> list[str]:
     return out
 
 
+def _mmread(path: pathlib.Path) -> Any:
+    """scipy.io.mmread, asking for a sparse array where SciPy has that choice."""
+    reader: Any = scipy.io.mmread
+    if "spmatrix" in inspect.signature(reader).parameters:
+        return reader(str(path), spmatrix=False)
+    return reader(str(path))
+
+
 def read_mtx(path: str | os.PathLike[str]) -> Dataset:
     """A 10x-style folder: ``matrix.mtx[.gz]`` (genes x cells), ``features.tsv[.gz]`` or
     ``genes.tsv[.gz]`` (id, symbol, ...; the symbol names the gene) and
@@ -275,7 +288,7 @@ def read_mtx(path: str | os.PathLike[str]) -> Dataset:
     if mtx is None:
         raise InputError(f"{folder}: no matrix.mtx or matrix.mtx.gz in this folder")
     try:
-        M = scipy.io.mmread(str(mtx))
+        M: Any = _mmread(mtx)
     except Exception as e:
         raise InputError(f"{mtx}: cannot read as Matrix Market ({type(e).__name__}: {e})") \
             from None
@@ -310,7 +323,9 @@ def read_npz(path: str | os.PathLike[str]) -> Dataset:
     named by position."""
     p = pathlib.Path(path)
     try:
-        M = sp.load_npz(p)
+        # our own handle: load_npz leaves the file open when it fails
+        with open(p, "rb") as f:
+            M = sp.load_npz(f)
     except Exception as e:
         raise InputError(f"{p}: cannot read as a scipy.sparse .npz file "
                          f"({type(e).__name__}: {e})") from None

@@ -148,15 +148,19 @@ def _resolve_groups(data: Dataset, name: str | None) -> tuple[pd.Categorical | N
                  "cell instead")
         raise UnknownKeyError(f"--groups: {key!r} is not a column of the cells' annotations "
                               f"({where})")
+    cat: Any
     if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
         cat = pd.Categorical(values.array)
     else:
+        if isinstance(values, pd.Series) and values.dtype.kind == "f":
+            raise UnknownKeyError(f"--groups: {key!r} holds real numbers ({values.dtype}); "
+                                  f"choose a column of categories")
         cat = pd.Categorical(np.asarray(values, dtype=object))
     if len(cat.categories) > MAX_GROUPS:
         raise UnknownKeyError(f"--groups: {key!r} has {len(cat.categories)} distinct values; "
                               f"choose a column of categories (at most {MAX_GROUPS})")
     # labels are shown and matched as text
-    cat = cat.rename_categories([str(c) for c in cat.categories])
+    cat = cat.rename_categories(dict(zip(cat.categories, map(str, cat.categories))))
     return cat, key
 
 
