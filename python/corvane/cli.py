@@ -239,6 +239,10 @@ def _write_out(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[p
             for n in notes:
                 ui.note(n)
         if not out.exists():
+            # mkdtemp made the folder private; the report's folder gets the usual mode
+            mask = os.umask(0)
+            os.umask(mask)
+            os.chmod(tmp, 0o777 & ~mask)
             os.rename(tmp, out)
         else:
             for f in files:

@@ -82,9 +82,9 @@ def _mean_variance(r: Report, path: pathlib.Path, plt: Any) -> None:
     top = [j for j in r.od_rank[: min(r.options.top, 20)] if ok[j]]
     ax.scatter(mean[top], var[top], s=16, c="tab:red", linewidths=0,
                label=f"top {len(top)} overdispersed")
-    for j in top[:10]:
+    for i, j in enumerate(top[:6]):  # names of the first few; more would overlap
         ax.annotate(str(r.data.gene_names[j]), (mean[j], var[j]), fontsize=7,
-                    xytext=(3, 2), textcoords="offset points")
+                    xytext=(4, 6 - 9 * (i % 2)), textcoords="offset points")
     ax.set_xscale("log")
     ax.set_yscale("log")
     unit = "log1p values" if r.lognorm else "values"
@@ -129,7 +129,7 @@ def _embedding(r: Report, path: pathlib.Path, plt: Any) -> bool:
         return False
     emb = r.embedding
     display = np.argsort(r.order)
-    fig, ax = plt.subplots(figsize=(6.4, 5.6), dpi=100)
+    fig, ax = plt.subplots(figsize=(8.0 if r.groups is not None else 6.0, 5.6), dpi=100)
     if r.groups is not None:
         codes = np.asarray(r.groups.codes)
         labels = [str(c) for c in r.groups.categories]
