@@ -269,6 +269,7 @@ ERRORS = [
     (["{root}/no_genes.npz"], 5, "5 cells and 0 genes"),
     (["{npz}", "--cells", "10"], 2, "built-in"),
     (["--plot"], 2, "--out"),
+    (["--compare", "c1", "c1"], 2, "two different groups"),
     (["--threads", "0"], 2, "positive integer"),
     (["--out", "{npz}"], 7, "not a directory"),
 ]

@@ -268,6 +268,9 @@ def _report(args: argparse.Namespace) -> int:
         print("corvane report: error: --plot writes its pictures into --out DIR; give --out",
               file=sys.stderr)
         return 2
+    if args.compare and args.compare[0] == args.compare[1]:
+        print("corvane report: error: --compare needs two different groups", file=sys.stderr)
+        return 2
     out = pathlib.Path(args.out) if args.out else None
     if args.plot:
         from .plots import require_matplotlib

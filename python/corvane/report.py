@@ -265,8 +265,8 @@ def run(load: Callable[[], Dataset], options: Options,
             report.notes.append("fewer than two groups with cells: the comparison is skipped")
         else:
             a, b = report.compared
-            labels = np.asarray(g.astype(object), dtype=object)
-            in_a, in_b = labels == a, labels == b
+            cats = [str(c) for c in g.categories]
+            in_a, in_b = g.codes == cats.index(a), g.codes == cats.index(b)
             n = int(min(in_a.sum(), options.subsample) + min(in_b.sum(), options.subsample))
             with _timed(report, progress, "comparison", f"comparing {a} with {b}", n, "cells"):
                 report.comparison = api.compare_groups(
@@ -389,8 +389,10 @@ def tables(r: Report) -> list[Table]:
                 rows.append([str(seq[s]), f"{s} .. {e - 1}", str(e - s)])
         else:
             rows.append(["(all cells)", f"0 .. {display.size - 1}", str(display.size)])
-        how = f"along a Hilbert curve over {r.embedding_key}" if r.embedding_key else "by index"
-        out.append(Table(f"Viewer cell order: by group, then {how}",
+        how = (f"along a Hilbert curve over {r.embedding_key}" if r.embedding_key
+               else "by index")
+        out.append(Table(f"Viewer cell order: {'by group, then ' if labels is not None else ''}"
+                         f"{how}",
                          ["group", "positions", "cells"], rows, [False, True, True]))
     out.append(Table("Steps", ["step", "time", "throughput"],
                      [[s.name, seconds(s.seconds), f"{si(s.rate)} {s.unit}/s"] for s in r.steps]
