@@ -424,3 +424,20 @@ def test_trend_from_scores_returns_the_fitted_trend():
     assert abs(trend[7] / line[7] - 1) < 0.05  # the outlier is 4x above, not on, its trend
     # a score of 0 (far below the trend) or at the cap does not fix the ratio
     assert np.isnan(trend_from_scores([1.0, 1.0], [0.0, 700.0], 10)).all()
+
+
+@pytest.mark.parametrize("mu, theta", [(0.05, 4.0), (0.8, 10.0), (6.0, 4.0), (45.0, 20.0)])
+def test_generator_counts_follow_the_negative_binomial(mu, theta):
+    from scipy import stats
+
+    from corvane.datasets import _negative_binomial
+
+    n = 100_000
+    rng = np.random.default_rng(4)
+    X = _negative_binomial(rng, np.full((n // 1000, 1000), mu), np.full((n // 1000, 1000), theta))
+    values = X.toarray().ravel()
+    pmf = stats.nbinom.pmf(np.arange(200), theta, theta / (theta + mu))
+    freq = np.bincount(values.astype(np.int64), minlength=200)[:200] / n
+    # every frequency within 5 standard errors of its probability
+    assert np.all(np.abs(freq - pmf) <= 5 * np.sqrt(pmf * (1 - pmf) / n) + 1e-12)
+    assert X.nnz == np.count_nonzero(values)  # zeros are not stored

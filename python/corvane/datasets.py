@@ -17,7 +17,7 @@ answer to every question the report asks:
   spaced on a circle of radius 8 and cells scattered around them (sd 1 and 0.6 along a
   random direction), so clusters lie apart as in a UMAP.
 
-The same seed gives the same matrix, names and embedding on every machine (NumPy's PCG64).
+The same seed gives the same matrix, names and embedding (NumPy's PCG64 generator).
 The defaults, 3000 cells x 2000 genes with about 15% stored values, run through the whole
 report in a few seconds; ``n_cells`` and ``n_genes`` scale it up (the counts are drawn in
 blocks of cells, so memory stays at the sparse matrix plus one dense block).
@@ -26,6 +26,7 @@ blocks of cells, so memory stays at the sparse matrix plus one dense block).
 from __future__ import annotations
 
 import numpy as np
+import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
 
@@ -35,6 +36,49 @@ __all__ = ["synthetic"]
 
 # dense values drawn per block of cells: bounds the scratch memory of a large matrix
 _BLOCK_VALUES = 2_000_000
+# means above this are drawn by Generator.negative_binomial rather than by inversion
+_HIGH_MEAN = 30.0
+
+
+def _negative_binomial(rng: np.random.Generator, mu: npt.NDArray[np.float64],
+                       theta: npt.NDArray[np.float64]) -> sp.csr_array:
+    """Negative-binomial counts (mean ``mu``, variance ``mu + mu**2 / theta``) as a float32
+    CSR matrix, by inversion of the distribution function.
+
+    One uniform number per entry decides it: below P(0) the entry is zero, which is most of
+    them, so only the stored entries walk up the probabilities P(k) = P(k-1) (k-1+theta)/k q,
+    with q = mu / (mu + theta). That is several times faster than drawing every entry with
+    ``Generator.negative_binomial`` and gives the same distribution. The few entries with a
+    mean above 30 are drawn with ``Generator.negative_binomial``.
+    """
+    shape = mu.shape
+    q = mu / (mu + theta)
+    p0 = np.exp(theta * np.log1p(-q))
+    u = rng.random(shape)
+    # High means (rare, nearly never zero) would take many steps: they are drawn directly.
+    high = mu > _HIGH_MEAN
+    u[high] = 2.0
+    where = np.flatnonzero(u >= p0)
+    u_, p_, th, q_ = u.ravel()[where], p0.ravel()[where], theta.ravel()[where], q.ravel()[where]
+    counts = np.zeros(where.size, dtype=np.float32)
+    direct = u_ > 1.0
+    counts[direct] = rng.negative_binomial(th[direct], 1.0 - q_[direct])
+    todo = np.flatnonzero(~direct)
+    u_, p_, th, q_ = u_[todo], p_[todo], th[todo], q_[todo]
+    cdf = p_.copy()
+    k = 0
+    while todo.size:
+        k += 1
+        p_ *= (k - 1 + th) / k * q_
+        cdf += p_
+        # rounding can leave the sum of a far tail just short of u: stop once P(k) vanishes
+        done = (cdf >= u_) | (p_ < 1e-300)
+        counts[todo[done]] = k
+        keep = ~done
+        todo, u_, p_, th, q_, cdf = todo[keep], u_[keep], p_[keep], th[keep], q_[keep], cdf[keep]
+    keep = counts > 0
+    rows, cols = np.divmod(where[keep], shape[1])
+    return sp.csr_array((counts[keep], (rows, cols)), shape=shape)
 
 
 def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
@@ -90,8 +134,7 @@ def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
     for start in range(0, n_cells, block):
         stop = min(start + block, n_cells)
         mu = size[start:stop, None] * base[None, :] * fold[cluster[start:stop]]
-        counts = rng.negative_binomial(theta[None, :], theta[None, :] / (theta[None, :] + mu))
-        parts.append(sp.csr_array(counts.astype(np.float32)))
+        parts.append(_negative_binomial(rng, mu, np.broadcast_to(theta, mu.shape)))
     X = sp.vstack(parts, format="csr") if parts else sp.csr_array((0, n_genes), dtype=np.float32)
 
     angle = 2 * np.pi * np.arange(k) / k
