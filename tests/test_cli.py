@@ -426,18 +426,28 @@ def test_trend_from_scores_returns_the_fitted_trend():
     assert np.isnan(trend_from_scores([1.0, 1.0], [0.0, 700.0], 10)).all()
 
 
-@pytest.mark.parametrize("mu, theta", [(0.05, 4.0), (0.8, 10.0), (6.0, 4.0), (45.0, 20.0)])
+@pytest.mark.parametrize("mu, theta", [(0.05, 4.0), (0.8, 10.0), (6.0, 4.0), (12.0, 20.0)])
 def test_generator_counts_follow_the_negative_binomial(mu, theta):
     from scipy import stats
 
     from corvane.datasets import _negative_binomial
 
-    n = 100_000
-    rng = np.random.default_rng(4)
-    X = _negative_binomial(rng, np.full((n // 1000, 1000), mu), np.full((n // 1000, 1000), theta))
-    values = X.toarray().ravel()
-    pmf = stats.nbinom.pmf(np.arange(200), theta, theta / (theta + mu))
-    freq = np.bincount(values.astype(np.int64), minlength=200)[:200] / n
-    # every frequency within 5 standard errors of its probability
-    assert np.all(np.abs(freq - pmf) <= 5 * np.sqrt(pmf * (1 - pmf) / n) + 1e-12)
-    assert X.nnz == np.count_nonzero(values)  # zeros are not stored
+    # cluster 0: 100 cells of size 1 (mean mu) and 50 of size 3 (mean 3 mu);
+    # cluster 1: 50 cells of size 0.5 at twice the rate (mean mu)
+    size = np.r_[np.ones(100), np.full(50, 3.0), np.full(50, 0.5)]
+    cluster = np.r_[np.zeros(150, np.intp), np.ones(50, np.intp)]
+    rate = np.array([[mu] * 1000, [2 * mu] * 1000])
+    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta))
+    dense = X.toarray()
+    assert X.nnz == np.count_nonzero(dense)  # zeros are not stored
+    for values, mean in ((np.r_[dense[:100].ravel(), dense[150:].ravel()], mu),
+                         (dense[100:150].ravel(), 3 * mu)):
+        n = values.size
+        pmf = stats.nbinom.pmf(np.arange(300), theta, theta / (theta + mean))
+        freq = np.bincount(values.astype(np.int64), minlength=300)[:300] / n
+        # every value expected 5 times or more: within 5 standard errors of its probability
+        seen = n * pmf >= 5
+        assert np.all(np.abs(freq - pmf)[seen] <= 5 * np.sqrt(pmf * (1 - pmf) / n)[seen])
+        # the rare values together: about as often as expected
+        rare = n * pmf[~seen].sum()
+        assert abs(n * freq[~seen].sum() - rare) <= 5 * np.sqrt(rare) + 3

@@ -40,28 +40,42 @@ _BLOCK_VALUES = 2_000_000
 _HIGH_MEAN = 30.0
 
 
-def _negative_binomial(rng: np.random.Generator, mu: npt.NDArray[np.float64],
+def _negative_binomial(rng: np.random.Generator, size: npt.NDArray[np.float64],
+                       rate: npt.NDArray[np.float64], cluster: npt.NDArray[np.intp],
                        theta: npt.NDArray[np.float64]) -> sp.csr_array:
-    """Negative-binomial counts (mean ``mu``, variance ``mu + mu**2 / theta``) as a float32
-    CSR matrix, by inversion of the distribution function.
+    """Negative-binomial counts as a float32 CSR matrix (cells x genes).
 
-    One uniform number per entry decides it: below P(0) the entry is zero, which is most of
-    them, so only the stored entries walk up the probabilities P(k) = P(k-1) (k-1+theta)/k q,
-    with q = mu / (mu + theta). That is several times faster than drawing every entry with
-    ``Generator.negative_binomial`` and gives the same distribution. The few entries with a
-    mean above 30 are drawn with ``Generator.negative_binomial``.
+    Cell ``i``, gene ``j`` has mean ``mu = size[i] * rate[cluster[i], j]`` and variance
+    ``mu + mu**2 / theta[j]``. Drawn by inversion of the distribution function: one uniform
+    number ``u`` per entry, and the entry is zero when ``u < P(0)``, which is most of them.
+    P(0) falls as ``size`` grows, so the P(0) of the cluster's largest cell bounds it from
+    below: only entries above that bound need their own P(0), and only the entries that are
+    not zero walk up the probabilities P(k) = P(k-1) (k-1+theta)/k q, q = mu / (mu + theta).
+    The few entries with a mean above 30 (nearly never zero, many steps) are drawn with
+    ``Generator.negative_binomial`` instead. Several times faster than drawing every entry
+    with ``Generator.negative_binomial``; the same distribution.
     """
-    shape = mu.shape
-    q = mu / (mu + theta)
-    p0 = np.exp(theta * np.log1p(-q))
-    u = rng.random(shape)
-    # High means (rare, nearly never zero) would take many steps: they are drawn directly.
-    high = mu > _HIGH_MEAN
-    u[high] = 2.0
-    where = np.flatnonzero(u >= p0)
-    u_, p_, th, q_ = u.ravel()[where], p0.ravel()[where], theta.ravel()[where], q.ravel()[where]
+    ncells, ngenes = size.shape[0], rate.shape[1]
+
+    def p_zero(mu: npt.NDArray[np.float64], th: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return np.asarray(np.exp(th * np.log1p(-(mu / (mu + th)))), dtype=np.float64)
+
+    largest = np.zeros(rate.shape[0])
+    np.maximum.at(largest, cluster, size)
+    floor = p_zero(largest[:, None] * rate, theta[None, :])  # (clusters, genes)
+    u = rng.random((ncells, ngenes))
+    maybe = np.flatnonzero(u >= floor[cluster])
+    rows, cols = np.divmod(maybe, ngenes)
+    mu = size[rows] * rate[cluster[rows], cols]
+    th = theta[cols]
+    u_ = u.ravel()[maybe]
+    p_ = p_zero(mu, th)
+    nz = u_ >= p_
+    where, mu, th, u_, p_ = maybe[nz], mu[nz], th[nz], u_[nz], p_[nz]
+    q_ = mu / (mu + th)
+
     counts = np.zeros(where.size, dtype=np.float32)
-    direct = u_ > 1.0
+    direct = mu > _HIGH_MEAN
     counts[direct] = rng.negative_binomial(th[direct], 1.0 - q_[direct])
     todo = np.flatnonzero(~direct)
     u_, p_, th, q_ = u_[todo], p_[todo], th[todo], q_[todo]
@@ -77,8 +91,8 @@ def _negative_binomial(rng: np.random.Generator, mu: npt.NDArray[np.float64],
         keep = ~done
         todo, u_, p_, th, q_, cdf = todo[keep], u_[keep], p_[keep], th[keep], q_[keep], cdf[keep]
     keep = counts > 0
-    rows, cols = np.divmod(where[keep], shape[1])
-    return sp.csr_array((counts[keep], (rows, cols)), shape=shape)
+    r, c = np.divmod(where[keep], ngenes)
+    return sp.csr_array((counts[keep], (r, c)), shape=(ncells, ngenes))
 
 
 def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
@@ -133,8 +147,8 @@ def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
     parts = []
     for start in range(0, n_cells, block):
         stop = min(start + block, n_cells)
-        mu = size[start:stop, None] * base[None, :] * fold[cluster[start:stop]]
-        parts.append(_negative_binomial(rng, mu, np.broadcast_to(theta, mu.shape)))
+        parts.append(_negative_binomial(rng, size[start:stop], base[None, :] * fold,
+                                        cluster[start:stop], theta))
     X = sp.vstack(parts, format="csr") if parts else sp.csr_array((0, n_genes), dtype=np.float32)
 
     angle = 2 * np.pi * np.arange(k) / k
