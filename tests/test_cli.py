@@ -378,6 +378,9 @@ def test_help_lists_exit_codes_and_quiet_prints_nothing(tmp_path, capsys):
     for code in ("3", "4", "5", "6", "7"):
         assert f"\n  {code}    " in text
     assert cli.main([]) == 2  # no command: the overview, as a usage error
+    from importlib.metadata import entry_points
+    (script,) = entry_points(group="console_scripts", name="corvane")
+    assert script.load() is cli.main
     capsys.readouterr()
     assert cli.main(["report", "--cells", "60", "--genes", "40", "-q"]) == 0
     assert capsys.readouterr() == ("", "")

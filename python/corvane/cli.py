@@ -104,7 +104,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="OpenMP threads (default: all cores); results are identical for any N")
     c.add_argument("--top", type=_positive, default=10, metavar="N",
                    help="genes shown per table and markers kept per group (default 10)")
-    c.add_argument("--seed", type=int, default=0,
+    c.add_argument("--seed", type=int, default=0, metavar="N",
                    help="seed of the built-in dataset and of the subsample (default 0)")
     c.add_argument("--subsample", type=_positive, default=1000, metavar="N",
                    help="cells drawn from each compared group (default 1000)")
