@@ -1,0 +1,178 @@
+"""The built-in dataset: a seeded synthetic single-cell count matrix.
+
+:func:`synthetic` draws a matrix that looks like droplet single-cell RNA counts, with a known
+answer to every question the report asks:
+
+* **Genes** have a baseline expression drawn log-normally (median about 0.08 counts per cell,
+  a few genes in the tens), so most genes are sparse and a few are high, as in real data.
+* **Clusters**: every cell belongs to one of ``n_clusters`` groups (``c0``, ``c1``, ...) of
+  unequal sizes (Dirichlet shares). Each cluster shifts every gene's expression slightly
+  (log fold change with standard deviation 0.1), and raises its own ``markers_per_cluster``
+  **marker genes**, disjoint between clusters, 3 to 10 fold. Marker genes are named
+  ``c<k>-mk<j>`` (a marker of cluster ``c<k>``), the others ``g<index>``.
+* **Cells** differ in sequencing depth by a log-normal size factor (sd 0.3).
+* **Counts** are negative binomial with the cell's mean ``size factor x baseline x fold``
+  and a per-gene inverse dispersion between 4 and 20 (variance ``mu + mu^2 / theta``).
+* **Embedding**: a 2-D layout (obsm key ``X_embedding``) with the clusters' centres evenly
+  spaced on a circle of radius 8 and cells scattered around them (sd 1 and 0.6 along a
+  random direction), so clusters lie apart as in a UMAP.
+
+The same seed gives the same matrix, names and embedding (NumPy's PCG64 generator).
+The defaults, 3000 cells x 2000 genes with about 15% stored values, run through the whole
+report in a few seconds; ``n_cells`` and ``n_genes`` scale it up (the counts are drawn in
+blocks of cells, so memory stays at the sparse matrix plus one dense block).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd
+import scipy.sparse as sp
+
+from .io import Dataset, from_matrix
+
+__all__ = ["synthetic"]
+
+# dense values drawn per block of cells: bounds the scratch memory of a large matrix
+_BLOCK_VALUES = 2_000_000
+# means above this are drawn by Generator.negative_binomial rather than by inversion
+_HIGH_MEAN = 30.0
+
+
+def _negative_binomial(rng: np.random.Generator, size: npt.NDArray[np.float64],
+                       rate: npt.NDArray[np.float64], cluster: npt.NDArray[np.intp],
+                       theta: npt.NDArray[np.float64]) -> sp.csr_array:
+    """Negative-binomial counts as a float32 CSR matrix (cells x genes).
+
+    Cell ``i``, gene ``j`` has mean ``mu = size[i] * rate[cluster[i], j]`` and variance
+    ``mu + mu**2 / theta[j]``. Drawn by inversion of the distribution function: one uniform
+    number ``u`` per entry, and the entry is zero when ``u < P(0)``, which is most of them.
+    P(0) falls as ``size`` grows, so the P(0) of the cluster's largest cell bounds it from
+    below: only entries above that bound need their own P(0), and only the entries that are
+    not zero walk up the probabilities P(k) = P(k-1) (k-1+theta)/k q, q = mu / (mu + theta).
+    The few entries with a mean above 30 (nearly never zero, many steps) are drawn with
+    ``Generator.negative_binomial`` instead. Several times faster than drawing every entry
+    with ``Generator.negative_binomial``; the same distribution.
+    """
+    ncells, ngenes = size.shape[0], rate.shape[1]
+
+    def p_zero(mu: npt.NDArray[np.float64], th: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        return np.asarray(np.exp(th * np.log1p(-(mu / (mu + th)))), dtype=np.float64)
+
+    largest = np.zeros(rate.shape[0])
+    np.maximum.at(largest, cluster, size)
+    floor = p_zero(largest[:, None] * rate, theta[None, :])  # (clusters, genes)
+    u = rng.random((ncells, ngenes))
+    maybe = np.flatnonzero(u >= floor[cluster])
+    rows, cols = np.divmod(maybe, ngenes)
+    mu = size[rows] * rate[cluster[rows], cols]
+    th = theta[cols]
+    u_ = u.ravel()[maybe]
+    p_ = p_zero(mu, th)
+    nz = u_ >= p_
+    where, mu, th, u_, p_ = maybe[nz], mu[nz], th[nz], u_[nz], p_[nz]
+    q_ = mu / (mu + th)
+
+    counts = np.zeros(where.size, dtype=np.float32)
+    direct = mu > _HIGH_MEAN
+    counts[direct] = rng.negative_binomial(th[direct], 1.0 - q_[direct])
+    todo = np.flatnonzero(~direct)
+    u_, p_, th, q_ = u_[todo], p_[todo], th[todo], q_[todo]
+    cdf = p_.copy()
+    k = 0
+    while todo.size:
+        k += 1
+        p_ *= (k - 1 + th) / k * q_
+        cdf += p_
+        # rounding can leave the sum of a far tail just short of u: stop once P(k) vanishes
+        done = (cdf >= u_) | (p_ < 1e-300)
+        counts[todo[done]] = k
+        keep = ~done
+        todo, u_, p_, th, q_, cdf = todo[keep], u_[keep], p_[keep], th[keep], q_[keep], cdf[keep]
+    keep = counts > 0
+    r, c = np.divmod(where[keep], ngenes)
+    return sp.csr_array((counts[keep], (r, c)), shape=(ncells, ngenes))
+
+
+def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
+              markers_per_cluster: int = 20, seed: int = 0) -> Dataset:
+    """A seeded synthetic count matrix with clusters, marker genes and a 2-D embedding.
+
+    Parameters
+    ----------
+    n_cells, n_genes : int
+        Size of the matrix (cells x genes); at least 1 each.
+    n_clusters : int, default 6
+        Number of cell clusters (at least 1).
+    markers_per_cluster : int, default 20
+        Marker genes raised in each cluster; fewer when the genes do not suffice.
+    seed : int, default 0
+        Seed of every random draw.
+
+    Returns
+    -------
+    Dataset
+        ``X`` is a float32 CSR matrix of integer counts; ``obs`` has the categorical column
+        ``cluster`` and the per-cell total ``n_counts``; ``obsm["X_embedding"]`` is the 2-D
+        layout. ``truth`` maps each cluster label
+        to the positions of its marker genes.
+    """
+    for name, v in (("n_cells", n_cells), ("n_genes", n_genes), ("n_clusters", n_clusters)):
+        if v < 1:
+            raise ValueError(f"{name} must be at least 1, got {v}")
+    if markers_per_cluster < 0:
+        raise ValueError(f"markers_per_cluster must be at least 0, got {markers_per_cluster}")
+    rng = np.random.default_rng(seed)
+    k = n_clusters
+
+    share = rng.dirichlet(np.full(k, 4.0))
+    cluster = rng.choice(k, size=n_cells, p=share)
+    base = np.exp(rng.normal(-2.5, 1.5, size=n_genes))
+    theta = rng.uniform(4.0, 20.0, size=n_genes)
+    lfc = rng.normal(0.0, 0.1, size=(k, n_genes))
+
+    # Markers come from genes that are expressed at all, so that a raised gene can be seen.
+    per = min(markers_per_cluster, n_genes // k)
+    candidates = np.flatnonzero(base > 0.05)
+    if candidates.size < per * k:
+        candidates = np.arange(n_genes)
+    chosen = rng.permutation(candidates)[: per * k].reshape(k, per)
+    for c in range(k):
+        lfc[c, chosen[c]] += np.log(rng.uniform(3.0, 10.0, size=per))
+    fold = np.exp(lfc)
+
+    size = np.exp(rng.normal(0.0, 0.3, size=n_cells))
+    block = max(1, _BLOCK_VALUES // n_genes)
+    parts = []
+    for start in range(0, n_cells, block):
+        stop = min(start + block, n_cells)
+        parts.append(_negative_binomial(rng, size[start:stop], base[None, :] * fold,
+                                        cluster[start:stop], theta))
+    X = sp.vstack(parts, format="csr") if parts else sp.csr_array((0, n_genes), dtype=np.float32)
+
+    angle = 2 * np.pi * np.arange(k) / k
+    centre = 8.0 * np.column_stack([np.cos(angle), np.sin(angle)])
+    turn = rng.uniform(0, np.pi, size=k)
+    local = rng.normal(size=(n_cells, 2)) * np.array([1.0, 0.6])
+    cos, sin = np.cos(turn[cluster]), np.sin(turn[cluster])
+    emb = centre[cluster] + np.column_stack([cos * local[:, 0] - sin * local[:, 1],
+                                             sin * local[:, 0] + cos * local[:, 1]])
+
+    labels = [f"c{i}" for i in range(k)]
+    width = len(str(max(n_genes - 1, 0)))
+    names = np.array([f"g{j:0{width}d}" for j in range(n_genes)], dtype=object)
+    for c_ in range(k):
+        for j, g in enumerate(chosen[c_]):
+            names[g] = f"c{c_}-mk{j:02d}"
+    cells = pd.Index([f"cell{i:0{len(str(max(n_cells - 1, 0)))}d}" for i in range(n_cells)])
+    obs = pd.DataFrame({
+        "cluster": pd.Categorical.from_codes(cluster, categories=pd.Index(labels)),
+        "n_counts": np.asarray(X.sum(axis=1)).ravel(),
+    }, index=cells)
+    data = from_matrix(X, gene_names=pd.Index(names), cell_names=cells, obs=obs,
+                       obsm={"X_embedding": emb},
+                       source=f"built-in synthetic dataset (seed {seed})",
+                       default_groups="cluster", default_embedding="X_embedding")
+    data.truth = {labels[c_]: np.sort(chosen[c_]).tolist() for c_ in range(k)}
+    return data
