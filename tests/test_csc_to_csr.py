@@ -26,15 +26,23 @@ def assert_matches_scipy(out, X: sp.csc_matrix, value_dtype) -> None:
 
 
 @pytest.mark.parametrize("shape", [(40, 30), (1, 7), (9, 1), (6000, 40)])
-@pytest.mark.parametrize("kind", ["canonical", "shuffled", "duplicates", "zeros", "all"])
+@pytest.mark.parametrize("kind", ["canonical", "shuffled", "duplicates", "sorted duplicates",
+                                  "zeros", "all"])
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
 def test_matches_scipy(shape, kind, index_dtype):
     # (6000, 40) has several bands of rows and enough entries per column to take the banded
     # scatter when the columns are sorted; shuffled columns take the plain one.
     rng = np.random.default_rng(hash((shape, kind)) % 2**32)
-    flags = dict(shuffle=kind in ("shuffled", "all"), duplicates=kind in ("duplicates", "all"),
+    flags = dict(shuffle=kind in ("shuffled", "all"),
+                 duplicates=kind in ("duplicates", "sorted duplicates", "all"),
                  explicit_zeros=kind in ("zeros", "all"))
     X = random_csc(rng, *shape, density=0.4, **flags)
+    if kind == "sorted duplicates":
+        # Rows ascending within every column, repeated rows adjacent in storage order.
+        for j in range(shape[1]):
+            s = slice(X.indptr[j], X.indptr[j + 1])
+            order = np.argsort(X.indices[s], kind="stable")
+            X.indices[s], X.data[s] = X.indices[s][order], X.data[s][order]
     assert_matches_scipy(convert(X, index_dtype), X, np.float64)
 
 
