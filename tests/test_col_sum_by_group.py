@@ -95,7 +95,7 @@ def test_cells_outside_every_group_count_nowhere(codes):
         np.testing.assert_array_equal(a, np.zeros((3, 4)))
 
 
-@pytest.mark.parametrize("ncols, ngroups", [(4, 0), (0, 3), (0, 0)])
+@pytest.mark.parametrize("ncols, ngroups", [(4, 0), (0, 3), (0, 0), (0, 2**31 - 1)])
 def test_empty_shapes(ncols, ngroups):
     X = random_csc(np.random.default_rng(11), 5, ncols)
     for a in run(X, np.zeros(5, np.int32), ngroups):

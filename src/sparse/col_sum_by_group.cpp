@@ -64,8 +64,9 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
                               bool lognorm, int n_threads, const GroupSumResult& out) {
     const int team = apply_thread_count(n_threads);
     if (lognorm) Log1pTable::instance();  // build the table before the threads start
-    // Per-thread totals and failure positions, allocated before the region.
-    const auto groups = static_cast<std::size_t>(ngroups > 0 ? ngroups : 0);
+    // Per-thread totals and failure positions, allocated before the region. Without columns
+    // there is nothing to sum, whatever ngroups is.
+    const auto groups = static_cast<std::size_t>(ngroups > 0 && ncols > 0 ? ngroups : 0);
     std::vector<Totals> totals(groups * static_cast<std::size_t>(team));
     std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
