@@ -103,7 +103,8 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         growth = peak_rss_growth(convert)
         if growth is not None:
             out_bytes = X.nnz * (X.data.itemsize + 8) + (nrows + 1) * 8
-            extra = {"peak_MB_beyond_inputs": growth / 1e6, "outputs_MB": out_bytes / 1e6}
+            extra = {"outputs_MB": out_bytes / 1e6,
+                     "peak_MB_beyond_inputs_minus_outputs": (growth - out_bytes) / 1e6}
         rivals = {"scipy tocsr+int64": median_time(scipy_int64, 3),
                   "scipy tocsr": median_time(X.tocsr, 3)}
         yield Row("csc_to_csr", m.name, median_time(convert), rivals,
@@ -133,10 +134,11 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
             import scanpy as sc
             import pandas as pd
 
-            adata = anndata.AnnData(X=(X.log1p() if lognorm else X).tocsr())
-            adata.obs["g"] = pd.Categorical(groups)
+            obs = pd.DataFrame({"g": pd.Categorical(groups)}, index=[str(i) for i in range(nrows)])
 
             def scanpy_aggregate() -> object:
+                # Sums and nonzero counts (two of our three outputs), log1p included.
+                adata = anndata.AnnData(X=X.log1p() if lognorm else X, obs=obs)
                 return sc.get.aggregate(adata, by="g", func=["sum", "count_nonzero"])
 
             rivals["scanpy aggregate"] = median_time(scanpy_aggregate, 3)
