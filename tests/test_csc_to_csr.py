@@ -47,17 +47,15 @@ def test_matches_scipy(shape, kind, index_dtype):
 
 
 def test_empty_rows_and_descending_columns():
-    # Rows 0 and 3 are empty; column 1 lists its rows in descending order and row 4 twice.
-    rows = np.array([4, 1, 4, 2, 1, 4])
-    cols = np.array([1, 1, 1, 0, 2, 2])
-    vals = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 0.0])
-    X = sp.csc_matrix((vals, (rows, cols)), shape=(5, 3))
-    X = sp.csc_matrix((vals[[3, 0, 2, 1, 4, 5]], rows[[3, 0, 2, 1, 4, 5]], [0, 1, 4, 6]),
-                      shape=(5, 3))
+    # Rows 0 and 3 are empty; column 1 lists its rows in descending order and row 4 twice;
+    # column 2 stores an explicit zero.
+    X = sp.csc_matrix((np.array([4.0, 1.0, 3.0, 2.0, 5.0, 0.0]), np.array([2, 4, 4, 1, 1, 4]),
+                       np.array([0, 1, 4, 6])), shape=(5, 3))
     data, indices, indptr = convert(X)
     np.testing.assert_array_equal(indptr, [0, 0, 2, 3, 3, 6])
     np.testing.assert_array_equal(indices, [1, 2, 0, 1, 1, 2])
     np.testing.assert_array_equal(data, [2.0, 5.0, 4.0, 1.0, 3.0, 0.0])
+    assert_matches_scipy((data, indices, indptr), X, np.float64)
 
 
 @pytest.mark.parametrize("dtype, out_dtype", [
