@@ -62,7 +62,7 @@ def test_explicit_zero_counts_and_log1p_terms():
     np.testing.assert_array_equal(q, [[0, 0], [np.log1p(3.0) ** 2, 0]])
 
 
-@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64, ">i4", np.uint16])
 @pytest.mark.parametrize("lognorm", [False, True])
 def test_bit_identical_for_any_thread_count(index_dtype, lognorm):
     rng = np.random.default_rng(8)

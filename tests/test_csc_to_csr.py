@@ -71,6 +71,15 @@ def test_value_types(dtype, out_dtype):
         (X.data.astype(dtype).astype(out_dtype), X.indices, X.indptr), shape=X.shape), out_dtype)
 
 
+@pytest.mark.parametrize("index_dtype", [">i4", np.uint32, np.int16, np.float64])
+def test_other_index_types_are_converted(index_dtype):
+    # Byte-swapped int32 is read through a native copy; other dtypes are cast to int64.
+    X = random_csc(np.random.default_rng(6), 90, 30, shuffle=True, duplicates=True)
+    out = _accel.csc_to_csr(X.data, X.indices.astype(index_dtype), X.indptr.astype(index_dtype),
+                            90, 30)
+    assert_matches_scipy(out, X, np.float64)
+
+
 def test_float32_moves_bits_unchanged():
     # Arbitrary bit patterns, NaN payloads, signalling NaNs, -0.0 and subnormals included: the
     # values are moved, never converted. SciPy moves int32 payloads the same way.
