@@ -11,7 +11,7 @@ namespace {
 // values and one for the column indices (plus the lines prefetched after them) and its row
 // cursors: 512 rows need about 512 * (4 * 64 + 8) bytes = 132 KiB, well inside a core's L2, and
 // few enough pages for the TLB. Each band re-enters every column, so bands must not be so thin
-// that a column holds only a handful of entries per band (see the banding test below).
+// that a column holds only a handful of entries per band (csc_to_csr checks the average).
 constexpr std::int64_t kBandRows = 512;
 
 // Columns ahead whose next entries are prefetched, and how many cache lines of each.
