@@ -111,9 +111,9 @@ def test_group_codes_and_offsets_are_cast():
     ref = run(X, codes.astype(np.int32), 3)
     floats = np.where(codes >= 0, codes + 0.7, codes - 0.2)
     # Only element counts matter: a (2, 5) code array is read in row-major order.
-    for given in (codes.astype(np.int64), floats, codes.reshape(2, 5)):
+    for cast in (codes.astype(np.int64), floats, codes.reshape(2, 5)):
         got = _accel.col_sum_by_group(X.data, X.indptr.astype(np.float64), X.indices, 10, 6,
-                                      given, 3)
+                                      cast, 3)
         for a, b in zip(got, ref):
             np.testing.assert_array_equal(a, b)
 
