@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import numpy as np
 
@@ -85,6 +85,23 @@ def peak_rss_growth(fn) -> float | None:
         return None
 
 
+def interleaved_medians(fns: dict[str, Callable[[], object]], repeat: int = 5) -> dict[str, float]:
+    """Median times of several functions run in turns (one warm-up each), so that a change in
+    the machine's load during the measurement touches all of them alike."""
+    import statistics
+    import time
+
+    for fn in fns.values():
+        fn()
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
 def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     import scipy.sparse as sp
 
@@ -103,11 +120,12 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         growth = peak_rss_growth(convert)
         if growth is not None:
             out_bytes = X.nnz * (X.data.itemsize + 8) + (nrows + 1) * 8
-            extra = {"peak_MB_beyond_inputs": growth / 1e6, "outputs_MB": out_bytes / 1e6}
-        rivals = {"scipy tocsr+int64": median_time(scipy_int64, 3),
-                  "scipy tocsr": median_time(X.tocsr, 3)}
-        yield Row("csc_to_csr", m.name, median_time(convert), rivals,
-                  input_bytes=m.input_bytes, extra=extra)
+            extra = {"outputs_MB": out_bytes / 1e6,
+                     "peak_MB_beyond_inputs_minus_outputs": (growth - out_bytes) / 1e6}
+        t = interleaved_medians({"ours": convert, "scipy tocsr+int64": scipy_int64,
+                                 "scipy tocsr": X.tocsr})
+        ours_time = t.pop("ours")
+        yield Row("csc_to_csr", m.name, ours_time, t, input_bytes=m.input_bytes, extra=extra)
 
     groups, ngroups = m.groups, m.ngroups
     indicator = sp.csr_matrix((np.ones(nrows), (groups, np.arange(nrows))), shape=(ngroups, nrows))
@@ -127,22 +145,24 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
             return ((indicator @ Y).toarray(), (indicator @ Y.multiply(Y)).toarray(),
                     (indicator @ ones).toarray())
 
-        rivals = {"scipy indicator": median_time(scipy_products, 3)}
+        fns = {"ours": ours, "scipy indicator": scipy_products}
         try:
             import anndata
             import scanpy as sc
             import pandas as pd
 
-            adata = anndata.AnnData(X=(X.log1p() if lognorm else X).tocsr())
-            adata.obs["g"] = pd.Categorical(groups)
+            obs = pd.DataFrame({"g": pd.Categorical(groups)}, index=[str(i) for i in range(nrows)])
 
             def scanpy_aggregate() -> object:
+                # Sums and nonzero counts (two of our three outputs), log1p included.
+                adata = anndata.AnnData(X=X.log1p() if lognorm else X, obs=obs)
                 return sc.get.aggregate(adata, by="g", func=["sum", "count_nonzero"])
 
-            rivals["scanpy aggregate"] = median_time(scanpy_aggregate, 3)
+            fns["scanpy aggregate"] = scanpy_aggregate
         except ImportError:
             pass
-        yield Row(name, m.name, median_time(ours), rivals,
+        rivals = interleaved_medians(fns, 3)
+        yield Row(name, m.name, rivals.pop("ours"), rivals,
                   input_bytes=X.data.nbytes + X.indices.nbytes + X.indptr.nbytes,
                   ours_1thread=median_time(lambda: ours(1)),
                   ours_2threads=median_time(lambda: ours(2)))

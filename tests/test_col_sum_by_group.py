@@ -5,6 +5,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _accel
 from reference import dense_of, random_csc
@@ -62,7 +64,7 @@ def test_explicit_zero_counts_and_log1p_terms():
     np.testing.assert_array_equal(q, [[0, 0], [np.log1p(3.0) ** 2, 0]])
 
 
-@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64, ">i4", np.uint16])
 @pytest.mark.parametrize("lognorm", [False, True])
 def test_bit_identical_for_any_thread_count(index_dtype, lognorm):
     rng = np.random.default_rng(8)
@@ -95,7 +97,7 @@ def test_cells_outside_every_group_count_nowhere(codes):
         np.testing.assert_array_equal(a, np.zeros((3, 4)))
 
 
-@pytest.mark.parametrize("ncols, ngroups", [(4, 0), (0, 3), (0, 0)])
+@pytest.mark.parametrize("ncols, ngroups", [(4, 0), (0, 3), (0, 0), (0, 2**31 - 1)])
 def test_empty_shapes(ncols, ngroups):
     X = random_csc(np.random.default_rng(11), 5, ncols)
     for a in run(X, np.zeros(5, np.int32), ngroups):
@@ -108,9 +110,10 @@ def test_group_codes_and_offsets_are_cast():
     codes = np.array([0, 1, 1, 0, 2, 2, 1, 0, -1, 1])
     ref = run(X, codes.astype(np.int32), 3)
     floats = np.where(codes >= 0, codes + 0.7, codes - 0.2)
-    for given in (codes.astype(np.int64), floats):
+    # Only element counts matter: a (2, 5) code array is read in row-major order.
+    for cast in (codes.astype(np.int64), floats, codes.reshape(2, 5)):
         got = _accel.col_sum_by_group(X.data, X.indptr.astype(np.float64), X.indices, 10, 6,
-                                      given, 3)
+                                      cast, 3)
         for a, b in zip(got, ref):
             np.testing.assert_array_equal(a, b)
 
@@ -200,3 +203,46 @@ def test_malformed_input_is_rejected(n_threads, index_dtype, change, error, matc
         args["indices"] = args["indices"].astype(index_dtype)
     with pytest.raises(error, match=match):
         _accel.col_sum_by_group(**args)
+
+
+@settings(max_examples=300, deadline=None)
+@given(nrows=st.integers(0, 5), ncols=st.integers(-1, 5), ngroups=st.integers(0, 3),
+       indptr=st.lists(st.integers(-2, 9), max_size=7),
+       indices=st.lists(st.integers(-2, 6), max_size=9), ndata=st.integers(0, 9),
+       codes=st.lists(st.integers(-1, 4), min_size=5, max_size=5),
+       n_threads=st.sampled_from([1, 2]))
+def test_arbitrary_structure_sums_or_raises(nrows, ncols, ngroups, indptr, indices, ndata, codes,
+                                           n_threads):
+    # Any offsets and indices: the documented length errors first, then ValueError for a
+    # malformed matrix, otherwise the sums of a plain-Python model; nothing is read out of
+    # bounds (run under the sanitizer build to check the latter).
+    data = np.arange(1.0, ndata + 1)
+    codes = np.array(codes[:nrows], np.int32)
+    args = (data, np.array(indptr, np.int64), np.array(indices, np.int64), nrows, ncols, codes,
+            ngroups)
+    if ncols < 0:
+        # Rejected by the length check, or, with an empty indptr (0 == ncols + 1), by the
+        # output size ("vector too long"); either way before anything is read.
+        with pytest.raises((RuntimeError, ValueError)):
+            _accel.col_sum_by_group(*args, n_threads=n_threads)
+        return
+    if len(indptr) != ncols + 1:
+        with pytest.raises(RuntimeError, match="^indptr must have length ncols[+]1$"):
+            _accel.col_sum_by_group(*args, n_threads=n_threads)
+        return
+    nentries = min(len(indices), ndata)
+    well_formed = (indptr[0] >= 0 and all(a <= b for a, b in zip(indptr, indptr[1:]))
+                   and indptr[-1] <= nentries
+                   and all(0 <= indices[p] < nrows for p in range(indptr[0], indptr[-1])))
+    if not well_formed:
+        with pytest.raises(ValueError):
+            _accel.col_sum_by_group(*args, n_threads=n_threads)
+        return
+    expect = np.zeros((3, ngroups, ncols))
+    for j in range(ncols):
+        for p in range(indptr[j], indptr[j + 1]):
+            g = codes[indices[p]]
+            if 0 <= g < ngroups:
+                expect[:, g, j] += [data[p], data[p] ** 2, 1]
+    for got, want in zip(_accel.col_sum_by_group(*args, n_threads=n_threads), expect):
+        np.testing.assert_array_equal(got, want)

@@ -6,6 +6,8 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _accel
 from reference import random_csc
@@ -26,30 +28,36 @@ def assert_matches_scipy(out, X: sp.csc_matrix, value_dtype) -> None:
 
 
 @pytest.mark.parametrize("shape", [(40, 30), (1, 7), (9, 1), (6000, 40)])
-@pytest.mark.parametrize("kind", ["canonical", "shuffled", "duplicates", "zeros", "all"])
+@pytest.mark.parametrize("kind", ["canonical", "shuffled", "duplicates", "sorted duplicates",
+                                  "zeros", "all"])
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
 def test_matches_scipy(shape, kind, index_dtype):
     # (6000, 40) has several bands of rows and enough entries per column to take the banded
     # scatter when the columns are sorted; shuffled columns take the plain one.
     rng = np.random.default_rng(hash((shape, kind)) % 2**32)
-    flags = dict(shuffle=kind in ("shuffled", "all"), duplicates=kind in ("duplicates", "all"),
+    flags = dict(shuffle=kind in ("shuffled", "all"),
+                 duplicates=kind in ("duplicates", "sorted duplicates", "all"),
                  explicit_zeros=kind in ("zeros", "all"))
     X = random_csc(rng, *shape, density=0.4, **flags)
+    if kind == "sorted duplicates":
+        # Rows ascending within every column, repeated rows adjacent in storage order.
+        for j in range(shape[1]):
+            s = slice(X.indptr[j], X.indptr[j + 1])
+            order = np.argsort(X.indices[s], kind="stable")
+            X.indices[s], X.data[s] = X.indices[s][order], X.data[s][order]
     assert_matches_scipy(convert(X, index_dtype), X, np.float64)
 
 
 def test_empty_rows_and_descending_columns():
-    # Rows 0 and 3 are empty; column 1 lists its rows in descending order and row 4 twice.
-    rows = np.array([4, 1, 4, 2, 1, 4])
-    cols = np.array([1, 1, 1, 0, 2, 2])
-    vals = np.array([1.0, 2.0, 3.0, 4.0, 5.0, 0.0])
-    X = sp.csc_matrix((vals, (rows, cols)), shape=(5, 3))
-    X = sp.csc_matrix((vals[[3, 0, 2, 1, 4, 5]], rows[[3, 0, 2, 1, 4, 5]], [0, 1, 4, 6]),
-                      shape=(5, 3))
+    # Rows 0 and 3 are empty; column 1 lists its rows in descending order and row 4 twice;
+    # column 2 stores an explicit zero.
+    X = sp.csc_matrix((np.array([4.0, 1.0, 3.0, 2.0, 5.0, 0.0]), np.array([2, 4, 4, 1, 1, 4]),
+                       np.array([0, 1, 4, 6])), shape=(5, 3))
     data, indices, indptr = convert(X)
     np.testing.assert_array_equal(indptr, [0, 0, 2, 3, 3, 6])
     np.testing.assert_array_equal(indices, [1, 2, 0, 1, 1, 2])
     np.testing.assert_array_equal(data, [2.0, 5.0, 4.0, 1.0, 3.0, 0.0])
+    assert_matches_scipy((data, indices, indptr), X, np.float64)
 
 
 @pytest.mark.parametrize("dtype, out_dtype", [
@@ -63,6 +71,15 @@ def test_value_types(dtype, out_dtype):
     assert data.dtype == out_dtype
     assert_matches_scipy((data, indices, indptr), sp.csc_matrix(
         (X.data.astype(dtype).astype(out_dtype), X.indices, X.indptr), shape=X.shape), out_dtype)
+
+
+@pytest.mark.parametrize("index_dtype", [">i4", np.uint32, np.int16, np.float64])
+def test_other_index_types_are_converted(index_dtype):
+    # Byte-swapped int32 is read through a native copy; other dtypes are cast to int64.
+    X = random_csc(np.random.default_rng(6), 90, 30, shuffle=True, duplicates=True)
+    out = _accel.csc_to_csr(X.data, X.indices.astype(index_dtype), X.indptr.astype(index_dtype),
+                            90, 30)
+    assert_matches_scipy(out, X, np.float64)
 
 
 def test_float32_moves_bits_unchanged():
@@ -176,3 +193,38 @@ def test_unconvertible_arrays(which, match):
 def test_impossible_sizes(nrows, error, match):
     with pytest.raises(error, match=match):
         _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64), np.zeros(3, np.int64), nrows, 2)
+
+
+def covered_entries(indptr, ncols, nrows, nentries):
+    """Plain-Python well-formedness model: the covered positions, or None if malformed."""
+    if ncols < 0 or nrows < 0 or len(indptr) < ncols + 1 or indptr[0] < 0:
+        return None
+    if any(indptr[j + 1] < indptr[j] for j in range(ncols)) or indptr[ncols] > nentries:
+        return None
+    return [(j, p) for j in range(ncols) for p in range(indptr[j], indptr[j + 1])]
+
+
+@settings(max_examples=300, deadline=None)
+@given(nrows=st.integers(-1, 6), ncols=st.integers(-1, 5),
+       indptr=st.lists(st.integers(-2, 9), max_size=7),
+       indices=st.lists(st.integers(-2, 7), max_size=9), ndata=st.integers(0, 9))
+def test_arbitrary_structure_converts_or_raises(nrows, ncols, indptr, indices, ndata):
+    # Any offsets and indices: a well-formed matrix converts like the plain-Python model below,
+    # anything else raises ValueError; nothing is read out of bounds (run under the sanitizer
+    # build to check the latter).
+    data = np.arange(1.0, ndata + 1)
+    covered = covered_entries(indptr, ncols, nrows, min(len(indices), ndata))
+    if covered is not None and any(not 0 <= indices[p] < nrows for _, p in covered):
+        covered = None
+    args = (data, np.array(indices, np.int64), np.array(indptr, np.int64), nrows, ncols)
+    if covered is None:
+        with pytest.raises(ValueError):
+            _accel.csc_to_csr(*args)
+        return
+    out_data, out_indices, out_indptr = _accel.csc_to_csr(*args)
+    rows = [[] for _ in range(nrows)]
+    for j, p in covered:  # columns ascending, storage order within a column
+        rows[indices[p]].append((j, data[p]))
+    np.testing.assert_array_equal(out_indptr, np.cumsum([0] + [len(r) for r in rows]))
+    np.testing.assert_array_equal(out_indices, [j for r in rows for j, _ in r])
+    np.testing.assert_array_equal(out_data, [v for r in rows for _, v in r])

@@ -1,8 +1,9 @@
 #include "module/bindings.hpp"
-#include "module/boundary.hpp"
 
 #include <limits>
 #include <type_traits>
+
+#include "module/boundary.hpp"
 #include "sparse/col_mean_var.hpp"
 #include "sparse/col_sum_by_group.hpp"
 #include "sparse/csc_to_csr.hpp"

@@ -6,7 +6,7 @@ namespace corvane {
 
 // Where col_sum_by_group writes its three (groups x genes) summaries, row-major: the element of
 // group g and column j sits at g * ncols + j. The caller allocates the buffers (new NumPy
-// arrays) and owns them; the kernel zero-fills and then fills every element.
+// arrays, uninitialised) and owns them; the kernel writes every element.
 struct GroupSumResult {
     double* sum = nullptr;    // ngroups * ncols sums of the (transformed) values
     double* sumsq = nullptr;  // ngroups * ncols sums of their squares
@@ -36,9 +36,9 @@ struct GroupSumResult {
 // [0, nrows); that index is never used, and the outputs are then incomplete and must be
 // discarded. Each worker stops at its first such position and the smallest is reported after
 // the join, so the answer does not depend on the thread count.
-// Complexity O(nnz + ngroups * ncols). Parallel over columns (static blocks); each element is
-// written only by the thread that owns its column, in storage order, so results are
-// bit-identical for every thread count.
+// Complexity O(nnz + ngroups * ncols); scratch ngroups running totals per thread. Parallel
+// over columns (static blocks); each element is summed and written only by the thread that
+// owns its column, in storage order, so results are bit-identical for every thread count.
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
