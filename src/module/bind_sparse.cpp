@@ -25,7 +25,8 @@ py::tuple col_mean_var(const py::array& data, const py::array& indptr, std::int6
     check_offsets(op, ncols, "indptr", {{"data", values.size}});
 
     const MeanVarResult r = visit_values(values, [&](const auto* v) {
-        return without_gil([&] { return corvane::col_mean_var(v, op, ncols, nrows, lognorm, n_threads); });
+        return without_gil(
+            [&] { return corvane::col_mean_var(v, op, ncols, nrows, lognorm, n_threads); });
     });
     return py::make_tuple(to_array(r.mean), to_array(r.var), to_array(r.nnz));
 }
@@ -66,19 +67,17 @@ py::tuple csc_to_csr(const py::array& data, const py::array& indices, const py::
             return without_gil([&] { return corvane::csc_to_csr(v, ix, op, nrows, ncols, out); });
         });
         if (bad >= 0) {
-            const std::int64_t value = visit_indices(rows, [&](const auto* ix) {
-                return static_cast<std::int64_t>(ix[bad]);
-            });
+            const std::int64_t value = visit_indices(
+                rows, [&](const auto* ix) { return static_cast<std::int64_t>(ix[bad]); });
             throw_index_out_of_range("indices", bad, value, nrows, "nrows");
         }
         return py::make_tuple(std::move(out_data), std::move(out_indices), std::move(out_indptr));
     });
 }
 
-py::tuple col_sum_by_group(const py::array& data, const py::array& indptr,
-                           const py::array& indices, std::int64_t nrows, std::int64_t ncols,
-                           const py::array& group_of_cell, int ngroups, bool lognorm,
-                           int n_threads) {
+py::tuple col_sum_by_group(const py::array& data, const py::array& indptr, const py::array& indices,
+                           std::int64_t nrows, std::int64_t ncols, const py::array& group_of_cell,
+                           int ngroups, bool lognorm, int n_threads) {
     const I64 offsets = ensure<I64>(indptr);
     const Indices rows = convert_indices(indices);
     const I32 groups = ensure<I32>(group_of_cell);

@@ -8,8 +8,8 @@
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"
 #include "stats/markers_one_vs_rest.hpp"
-#include "stats/subsample_de_rank.hpp"
 #include "stats/overdispersion.hpp"
+#include "stats/subsample_de_rank.hpp"
 
 namespace corvane::bindings {
 namespace {
@@ -87,8 +87,8 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
             });
         });
     });
-    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff),
-                          py::int_(r.n_a), py::int_(r.n_b));
+    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff), py::int_(r.n_a),
+                          py::int_(r.n_b));
 }
 
 py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py::array& nper,
@@ -148,8 +148,8 @@ void register_stats(py::module_& m) {
     m.def("subsample_de_rank", &subsample_de_rank, py::arg("data"), py::arg("indptr"),
           py::arg("indices"), py::arg("nrows"), py::arg("ngenes"), py::arg("membership"),
           py::arg("lognorm") = true);
-    m.def("markers_one_vs_rest", &markers_one_vs_rest, py::arg("S"), py::arg("NE"),
-          py::arg("nper"), py::arg("ncells"));
+    m.def("markers_one_vs_rest", &markers_one_vs_rest, py::arg("S"), py::arg("NE"), py::arg("nper"),
+          py::arg("ncells"));
     m.def("overdispersion", &overdispersion, py::arg("mean"), py::arg("var"), py::arg("nobs"));
 }
 

@@ -32,11 +32,10 @@ void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char*
                                     std::to_string(offsets[0]));
     for (std::int64_t j = 0; j < nslots; ++j) {
         if (offsets[j + 1] < offsets[j])
-            throw std::invalid_argument(std::string(name) + " must be non-decreasing, but " + name +
-                                        "[" + std::to_string(j) +
-                                        "] = " + std::to_string(offsets[j]) + " > " + name + "[" +
-                                        std::to_string(j + 1) +
-                                        "] = " + std::to_string(offsets[j + 1]));
+            throw std::invalid_argument(
+                std::string(name) + " must be non-decreasing, but " + name + "[" +
+                std::to_string(j) + "] = " + std::to_string(offsets[j]) + " > " + name + "[" +
+                std::to_string(j + 1) + "] = " + std::to_string(offsets[j + 1]));
     }
     const std::int64_t last = offsets[nslots];
     for (const Extent& t : targets) {
@@ -44,17 +43,6 @@ void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char*
             throw std::invalid_argument(std::string(name) + "[-1] = " + std::to_string(last) +
                                         " points past the end of " + t.name + " (length " +
                                         std::to_string(t.length) + ")");
-    }
-}
-
-void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64_t end,
-                       std::int64_t bound, const char* name, const char* bound_name) {
-    for (std::int64_t p = begin; p < end; ++p) {
-        const std::int64_t i = index[p];
-        if (i < 0 || i >= bound)
-            throw std::invalid_argument(std::string(name) + "[" + std::to_string(p) +
-                                        "] = " + std::to_string(i) + " is outside [0, " +
-                                        bound_name + " = " + std::to_string(bound) + ")");
     }
 }
 
@@ -89,8 +77,8 @@ void throw_not_integer(const char* name, const py::array& given) {
 void throw_index_out_of_range(const char* name, std::int64_t position, std::int64_t value,
                               std::int64_t bound, const char* bound_name) {
     throw std::invalid_argument(std::string(name) + "[" + std::to_string(position) +
-                                "] = " + std::to_string(value) + " is outside [0, " +
-                                bound_name + " = " + std::to_string(bound) + ")");
+                                "] = " + std::to_string(value) + " is outside [0, " + bound_name +
+                                " = " + std::to_string(bound) + ")");
 }
 
 }  // namespace corvane::boundary

@@ -82,9 +82,6 @@ struct Extent {
 };
 void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char* name,
                    std::initializer_list<Extent> targets);
-//   every index[p] for p in [begin, end) must lie in [0, bound).
-void check_index_range(const std::int64_t* index, std::int64_t begin, std::int64_t end,
-                       std::int64_t bound, const char* name, const char* bound_name);
 
 // Index arrays (`indices`): a 4-byte signed integer array is read in place, since its values are
 // exactly those the int64 conversion would produce and the conversion would copy the largest
@@ -113,7 +110,7 @@ decltype(auto) visit_indices(const Indices& ix, F&& f) {
 [[noreturn]] void throw_not_integer(const char* name, const py::array& given);
 
 // std::invalid_argument for an index found outside its range by a kernel (position p of `name`
-// holds `value`, outside [0, bound)); same wording as check_index_range.
+// holds `value`, outside [0, bound)); "<name>[p] = v is outside [0, <bound_name> = bound)".
 [[noreturn]] void throw_index_out_of_range(const char* name, std::int64_t position,
                                            std::int64_t value, std::int64_t bound,
                                            const char* bound_name);

@@ -75,10 +75,12 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
         }
     };
 
-    for (int l = 0; l < kLanes; ++l) refill(l);
+    for (int l = 0; l < kLanes; ++l)
+        refill(l);
     while (live > 0) {
         std::int64_t k = left[0];
-        for (int l = 1; l < kLanes; ++l) k = std::min(k, left[l]);
+        for (int l = 1; l < kLanes; ++l)
+            k = std::min(k, left[l]);
         // Local copies, so that the chains live in registers.
         const T* q[kLanes];
         double a[kLanes];
@@ -89,7 +91,8 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
             cc[l] = c[l];
         }
         for (std::int64_t i = 0; i < k; ++i) {
-            for (int l = 0; l < kLanes; ++l) a[l] += term(q[l][i], cc[l]);
+            for (int l = 0; l < kLanes; ++l)
+                a[l] += term(q[l][i], cc[l]);
         }
         for (int l = 0; l < kLanes; ++l) {
             acc[l] = a[l];
@@ -106,16 +109,16 @@ void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr,
 }
 
 template <class T>
-void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin,
-                    std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
-                    MeanVarResult& r) {
+void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
+                    std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
     const double n = static_cast<double>(nrows);
     const Log1pTable& log1p = Log1pTable::instance();
     std::int64_t gb = begin;
     while (gb < end) {
         // A group: at least one column, more while they fit in kGroupValues.
         std::int64_t ge = gb + 1;
-        while (ge < end && indptr[ge + 1] - indptr[gb] <= kGroupValues) ++ge;
+        while (ge < end && indptr[ge + 1] - indptr[gb] <= kGroupValues)
+            ++ge;
         const std::int64_t first = indptr[gb];
 
         if (lognorm) {
@@ -123,12 +126,13 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
             const std::int64_t count = indptr[ge] - first;
             for (std::int64_t p = 0; p < count; ++p)
                 scratch[p] = log1p(static_cast<double>(data[first + p]));
-            sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge,
-                               nullptr, r.mean.data());
+            sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge, nullptr,
+                               r.mean.data());
         } else {
             sum_columns<false>(data, 0, indptr, gb, ge, nullptr, r.mean.data());
         }
-        for (std::int64_t j = gb; j < ge; ++j) r.mean[j] = r.mean[j] / n;
+        for (std::int64_t j = gb; j < ge; ++j)
+            r.mean[j] = r.mean[j] / n;
         if (lognorm) {
             sum_columns<true>(static_cast<const double*>(scratch), first, indptr, gb, ge,
                               r.mean.data(), r.var.data());

@@ -6,9 +6,9 @@
 namespace corvane {
 
 struct MeanVarResult {
-    std::vector<double> mean;        // ncols
-    std::vector<double> var;         // ncols
-    std::vector<std::int64_t> nnz;   // ncols
+    std::vector<double> mean;       // ncols
+    std::vector<double> var;        // ncols
+    std::vector<std::int64_t> nnz;  // ncols
 };
 
 // Per-column mean, sample variance and stored-entry count of a CSC matrix.
@@ -33,9 +33,9 @@ template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads);
 
-extern template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*,
-                                                  std::int64_t, std::int64_t, bool, int);
-extern template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*,
-                                                   std::int64_t, std::int64_t, bool, int);
+extern template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
+                                                  std::int64_t, bool, int);
+extern template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
+                                                   std::int64_t, bool, int);
 
 }  // namespace corvane

@@ -42,8 +42,8 @@ struct GroupSumResult {
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
-                              const std::int32_t* group_of_cell, std::int32_t ngroups,
-                              bool lognorm, int n_threads, const GroupSumResult& out);
+                              const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
+                              int n_threads, const GroupSumResult& out);
 
 extern template std::int64_t col_sum_by_group<float, std::int32_t>(
     const float*, const std::int64_t*, const std::int32_t*, std::int64_t, std::int64_t,

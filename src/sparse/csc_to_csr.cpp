@@ -47,8 +47,8 @@ std::int64_t count_rows(const I* indices, const std::int64_t* indptr, std::int64
 // column in storage order. Every store lands in a different row, so on a large matrix nearly
 // every store misses the cache.
 template <class T, class I>
-void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr,
-                   std::int64_t ncols, std::int64_t* cursor, const CsrResult<T>& out) {
+void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t ncols,
+                   std::int64_t* cursor, const CsrResult<T>& out) {
     T* const __restrict values = out.data;
     std::int64_t* const __restrict columns = out.indices;
     for (std::int64_t j = 0; j < ncols; ++j) {
@@ -68,9 +68,9 @@ void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr,
 // entries of a column a few columns ahead, since both are too scattered for the hardware to
 // predict. `next` holds each column's next unread position (ncols entries).
 template <class T, class I>
-void scatter_banded(const T* data, const I* indices, const std::int64_t* indptr,
-                    std::int64_t nrows, std::int64_t ncols, std::int64_t* cursor,
-                    std::int64_t* next, const CsrResult<T>& out) {
+void scatter_banded(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t nrows,
+                    std::int64_t ncols, std::int64_t* cursor, std::int64_t* next,
+                    const CsrResult<T>& out) {
     T* const __restrict values = out.data;
     std::int64_t* const __restrict columns = out.indices;
     std::copy(indptr, indptr + ncols, next);
@@ -117,12 +117,14 @@ std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* ind
         std::vector<std::uint32_t> counts(static_cast<std::size_t>(nrows), 0);
         const std::int64_t bad = count_rows(indices, indptr, nrows, ncols, counts.data(), sorted);
         if (bad >= 0) return bad;
-        for (std::int64_t i = 0; i < nrows; ++i) offsets[i + 1] = counts[i];
+        for (std::int64_t i = 0; i < nrows; ++i)
+            offsets[i + 1] = counts[i];
     } else {
         const std::int64_t bad = count_rows(indices, indptr, nrows, ncols, offsets + 1, sorted);
         if (bad >= 0) return bad;
     }
-    for (std::int64_t i = 0; i < nrows; ++i) offsets[i + 1] += offsets[i];
+    for (std::int64_t i = 0; i < nrows; ++i)
+        offsets[i + 1] += offsets[i];
 
     std::vector<std::int64_t> cursor(offsets, offsets + nrows);
     const std::int64_t nbands = (nrows + kBandRows - 1) / kBandRows;

@@ -43,17 +43,19 @@ template <class T, class I>
 std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* indptr,
                         std::int64_t nrows, std::int64_t ncols, const CsrResult<T>& out);
 
-extern template std::int64_t csc_to_csr<float, std::int32_t>(
-    const float*, const std::int32_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const CsrResult<float>&);
-extern template std::int64_t csc_to_csr<float, std::int64_t>(
-    const float*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const CsrResult<float>&);
-extern template std::int64_t csc_to_csr<double, std::int32_t>(
-    const double*, const std::int32_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const CsrResult<double>&);
-extern template std::int64_t csc_to_csr<double, std::int64_t>(
-    const double*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const CsrResult<double>&);
+extern template std::int64_t csc_to_csr<float, std::int32_t>(const float*, const std::int32_t*,
+                                                             const std::int64_t*, std::int64_t,
+                                                             std::int64_t, const CsrResult<float>&);
+extern template std::int64_t csc_to_csr<float, std::int64_t>(const float*, const std::int64_t*,
+                                                             const std::int64_t*, std::int64_t,
+                                                             std::int64_t, const CsrResult<float>&);
+extern template std::int64_t csc_to_csr<double, std::int32_t>(const double*, const std::int32_t*,
+                                                              const std::int64_t*, std::int64_t,
+                                                              std::int64_t,
+                                                              const CsrResult<double>&);
+extern template std::int64_t csc_to_csr<double, std::int64_t>(const double*, const std::int64_t*,
+                                                              const std::int64_t*, std::int64_t,
+                                                              std::int64_t,
+                                                              const CsrResult<double>&);
 
 }  // namespace corvane

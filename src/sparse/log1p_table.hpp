@@ -10,7 +10,7 @@
 namespace corvane {
 
 class Log1pTable {
-public:
+  public:
     static constexpr int kSize = 4096;
 
     static const Log1pTable& instance() {
@@ -28,9 +28,10 @@ public:
         return std::log1p(x);
     }
 
-private:
+  private:
     Log1pTable() {
-        for (int k = 0; k < kSize; ++k) values_[k] = std::log1p(static_cast<double>(k));
+        for (int k = 0; k < kSize; ++k)
+            values_[k] = std::log1p(static_cast<double>(k));
     }
     double values_[kSize];
 };

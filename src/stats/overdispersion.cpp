@@ -50,7 +50,9 @@ inline double cube(double u) {
 }
 
 // Tricube weight of a point at scaled distance d in [0, 1].
-inline double tricube(double d) { return cube(1.0 - d * d * d); }
+inline double tricube(double d) {
+    return cube(1.0 - d * d * d);
+}
 
 // Local linear fit with tricube weights at every grid position. xs is sorted ascending; each
 // position uses the s consecutive points starting p - h (shifted to stay inside), p being the
@@ -72,13 +74,13 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
 
         // xs is sorted and rounding is monotone, so the largest |xs_j - g| of the window is
         // at one of its ends.
-        const double b =
-            std::max(1e-9, std::max(std::fabs(xs[lo] - g), std::fabs(xs[hi - 1] - g)));
+        const double b = std::max(1e-9, std::max(std::fabs(xs[lo] - g), std::fabs(xs[hi - 1] - g)));
         const double* xw = xs + lo;
         const double* yw = ys + lo;
         const std::int64_t len = hi - lo;
         double* q = weight.data();
-        for (std::int64_t j = 0; j < len; ++j) q[j] = tricube(std::fabs(xw[j] - g) / b);
+        for (std::int64_t j = 0; j < len; ++j)
+            q[j] = tricube(std::fabs(xw[j] - g) / b);
         double s0 = 0.0, s1 = 0.0, t0 = 0.0, s2 = 0.0, t1 = 0.0;
         for (std::int64_t j = 0; j < len; ++j) {
             const double xj = xw[j];
@@ -126,7 +128,8 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
                std::isfinite(var[i]);
     };
     std::int64_t n = 0;
-    for (std::int64_t i = 0; i < ngenes; ++i) n += usable(i) ? 1 : 0;
+    for (std::int64_t i = 0; i < ngenes; ++i)
+        n += usable(i) ? 1 : 0;
     if (n <= 10) return out;
 
     std::vector<std::int64_t> gene(static_cast<std::size_t>(n));
@@ -159,11 +162,11 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     // gives ln I_w(a, a) = ln(cf(a, a, w) / a) + lbt directly; otherwise I_w = 1 - I_(1-w)
     // with the fraction at 1 - w. The fractions are evaluated together in one batch below,
     // so this pass records each gene's fraction argument and its lbt.
-    std::vector<double> lp(static_cast<std::size_t>(n));     // ln I_w, or lbt until the batch
-    std::vector<double> half(static_cast<std::size_t>(n));   // a of each fraction
-    std::vector<double> arg(static_cast<std::size_t>(n));    // w or 1 - w
+    std::vector<double> lp(static_cast<std::size_t>(n));           // ln I_w, or lbt until the batch
+    std::vector<double> half(static_cast<std::size_t>(n));         // a of each fraction
+    std::vector<double> arg(static_cast<std::size_t>(n));          // w or 1 - w
     std::vector<std::int64_t> owner(static_cast<std::size_t>(n));  // k of each fraction
-    std::vector<char> upper(static_cast<std::size_t>(n));    // fraction taken at 1 - w
+    std::vector<char> upper(static_cast<std::size_t>(n));          // fraction taken at 1 - w
     std::int64_t nfrac = 0;
     std::int64_t cached_nobs = -1;  // most genes share one nobs; log_gamma depends on it alone
     double a = 0.0, lg2a = 0.0, lga = 0.0;

@@ -73,9 +73,13 @@ inline Vec load(const double* p) {
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+inline void store(double* p, Vec v) {
+    std::memcpy(p, &v, sizeof v);
+}
 // v, or tiny where |v| < tiny (NaN stays NaN), as the scalar guard does.
-inline Vec guard(Vec v, Vec tiny) { return (v < tiny && v > -tiny) ? tiny : v; }
+inline Vec guard(Vec v, Vec tiny) {
+    return (v < tiny && v > -tiny) ? tiny : v;
+}
 
 // The state of kLanes fractions, one per lane, laid out so that a loop over the lanes is
 // vectorised.
@@ -83,7 +87,7 @@ struct Lanes {
     double a[kLanes], b[kLanes], x[kLanes];
     double qab[kLanes], qap[kLanes], qam[kLanes];
     double c[kLanes], d[kLanes], h[kLanes], del[kLanes];
-    double m[kLanes];  // the round about to run, as a double (exact: at most 300)
+    double m[kLanes];          // the round about to run, as a double (exact: at most 300)
     std::int64_t job[kLanes];  // index of the fraction in the lane, -1 when idle
 
     // Loads fraction i into lane l: the set-up step of the scalar function.
