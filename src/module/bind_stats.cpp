@@ -54,9 +54,7 @@ void check_counted_rows(const std::int64_t* indptr, const I* indices, std::int64
         if (!any_outside(indices, begin, end, ngenes)) continue;
         for (std::int64_t p = begin; p < end; ++p) {
             if (indices[p] < 0 || indices[p] >= ngenes)
-                throw std::invalid_argument(
-                    "indices[" + std::to_string(p) + "] = " + std::to_string(indices[p]) +
-                    " is outside [0, ngenes = " + std::to_string(ngenes) + ")");
+                throw_index_out_of_range("indices", p, indices[p], ngenes, "ngenes");
         }
     }
 }
