@@ -22,7 +22,7 @@ from hypothesis import event, given, note
 from hypothesis import strategies as st
 
 import _accel
-from conftest import needs
+from conftest import SANITIZED, needs
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -147,10 +147,12 @@ WILD = st.one_of(
 )
 # Lengths of vectors a kernel allocates: small, negative, or far beyond any memory. (A length
 # such as 2^31 doubles could really be allocated, and filling it would exhaust the machine.)
+# Under the sanitizer a failing operator new aborts instead of throwing std::bad_alloc, so only
+# lengths that fail before allocating (beyond a vector's maximum size) are drawn there.
 SIZES = st.one_of(
     st.integers(-3, 12),
-    st.sampled_from([I64_MIN, I64_MIN + 1, -(2**62), I32_MIN, 2**46, 2**62, I64_MAX - 1,
-                     I64_MAX]),
+    st.sampled_from([I64_MIN, I64_MIN + 1, -(2**62), I32_MIN, 2**62, I64_MAX - 1, I64_MAX]
+                    + ([] if SANITIZED else [2**46])),
 )
 
 
