@@ -29,6 +29,14 @@ settings.load_profile(
     os.environ.get("CORVANE_HYPOTHESIS_PROFILE") or ("sanitized" if SANITIZED else "ci"))
 
 
+@pytest.fixture(autouse=True)
+def _restore_thread_setting():
+    # A positive n_threads changes the calling thread's OpenMP setting for good; put it back.
+    before = _accel.max_threads()
+    yield
+    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=before)
+
+
 # A minimal valid call per kernel. A kernel that this build does not provide raises
 # RuntimeError("<name> is not available in this build"); its tests are skipped, not failed.
 _PROBES = {

@@ -30,14 +30,6 @@ I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 MODEL_LIMIT = 1 << 20
 
 
-@pytest.fixture(autouse=True)
-def _restore_thread_setting():
-    # Generated n_threads values change the calling thread's OpenMP setting; put it back.
-    before = _accel.max_threads()
-    yield
-    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=before)
-
-
 # ---------------------------------------------------------------------------------------------
 # Comparison and IEEE helpers
 
