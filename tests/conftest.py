@@ -1,0 +1,68 @@
+"""Shared test settings: hypothesis profiles and the probe for kernels missing from a build."""
+
+from __future__ import annotations
+
+import functools
+import os
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, settings
+
+import _accel
+
+# Generated cases are reproducible (derandomized, no example database) and bounded, so a CI run
+# takes a predictable time. CORVANE_HYPOTHESIS_PROFILE=deep runs thousands per test; under the
+# sanitizer build (CORVANE_SANITIZED=1) every call is several times slower, so fewer are run.
+_common = dict(
+    derandomize=True,
+    database=None,
+    deadline=None,
+    print_blob=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
+)
+settings.register_profile("ci", max_examples=80, **_common)
+settings.register_profile("sanitized", max_examples=25, **_common)
+settings.register_profile("deep", max_examples=3000, **_common)
+SANITIZED = os.environ.get("CORVANE_SANITIZED") == "1"
+settings.load_profile(
+    os.environ.get("CORVANE_HYPOTHESIS_PROFILE") or ("sanitized" if SANITIZED else "ci"))
+
+
+@pytest.fixture(autouse=True)
+def _restore_thread_setting():
+    # A positive n_threads changes the calling thread's OpenMP setting for good; put it back.
+    before = _accel.max_threads()
+    yield
+    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=before)
+
+
+# A minimal valid call per kernel. A kernel that this build does not provide raises
+# RuntimeError("<name> is not available in this build"); its tests are skipped, not failed.
+_PROBES = {
+    "csc_to_csr": lambda: _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64),
+                                            np.zeros(1, np.int64), 0, 0),
+    "col_sum_by_group": lambda: _accel.col_sum_by_group(
+        np.zeros(0), np.zeros(1, np.int64), np.zeros(0, np.int64), 0, 0,
+        np.zeros(0, np.int32), 0),
+}
+
+
+@functools.cache
+def kernel_available(name: str) -> bool:
+    probe = _PROBES.get(name)
+    if probe is None:
+        return True
+    try:
+        probe()
+    except RuntimeError as e:
+        if "not available in this build" in str(e):
+            return False
+        raise
+    return True
+
+
+def needs(name: str):
+    """Marks a test that calls `name`: skipped while this build lacks the kernel."""
+    return pytest.mark.skipif(not kernel_available(name),
+                              reason=f"{name} is not available in this build")

@@ -1,0 +1,388 @@
+"""Robustness of every kernel beyond single correct calls: extreme sizes without overflow,
+read-only inputs, calls from many threads at once, leaks, and thread control from outside."""
+
+from __future__ import annotations
+
+import gc
+import math
+import os
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _accel
+from conftest import SANITIZED, kernel_available, needs
+
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+I32_MIN = -(2**31)
+
+
+def same(got, want):
+    """Equal type, dtype, shape and values (NaN equal to NaN), recursively through tuples."""
+    if isinstance(want, tuple):
+        assert isinstance(got, tuple) and len(got) == len(want)
+        for g, w in zip(got, want):
+            same(g, w)
+    elif isinstance(want, np.ndarray):
+        assert got.dtype == want.dtype and got.shape == want.shape
+        assert np.array_equal(got, want, equal_nan=want.dtype.kind == "f")
+    else:
+        assert type(got) is type(want) and got == want
+
+
+# ---------------------------------------------------------------------------------------------
+# Shared inputs: a small matrix in the forms the kernels take, with every array named so that
+# the tests can freeze, share or count references to each of them.
+
+
+def make_inputs(seed=0, nrows=400, ncols=150, density=0.08):
+    rng = np.random.default_rng(seed)
+    X = sp.random(nrows, ncols, density=density, format="csc", dtype=np.float32, random_state=rng)
+    X.data = np.round(X.data * 20).astype(np.float32)  # integer counts, explicit zeros included
+    R = X.tocsr()
+    groups = rng.integers(-1, 6, nrows).astype(np.int32)
+    S = rng.random((6, ncols)) * 50
+    return dict(
+        nrows=nrows, ncols=ncols,
+        csc_data=X.data, csc_indices=X.indices, csc_indptr=X.indptr,  # float32 / int32, in place
+        csc_data64=X.data.astype(np.float64), csc_indptr64=X.indptr.astype(np.int64),
+        csr_data=R.data, csr_indices=R.indices, csr_indptr=R.indptr,
+        groups=groups, membership=rng.integers(-1, 2, nrows).astype(np.int32),
+        S=S, NE=np.floor(S / 3), nper=np.bincount(groups[groups >= 0], minlength=6),
+        mean=rng.gamma(1.0, 2.0, ncols), var=rng.gamma(1.0, 4.0, ncols),
+        nobs=rng.integers(0, 50, ncols),
+        codes=rng.integers(0, 4, nrows).astype(np.int64), emb=rng.normal(size=(nrows, 3)),
+    )
+
+
+# Every kernel, with the arrays of `a` it reads. Keyword n is the thread count where it applies.
+CALLS = {
+    "col_mean_var": lambda a, n=0: _accel.col_mean_var(a["csc_data"], a["csc_indptr"], a["nrows"],
+                                                       n_threads=n, lognorm=True),
+    "col_mean_var/f64": lambda a, n=0: _accel.col_mean_var(a["csc_data64"], a["csc_indptr64"],
+                                                           a["nrows"], n_threads=n),
+    "csc_to_csr": lambda a, n=0: _accel.csc_to_csr(a["csc_data"], a["csc_indices"],
+                                                   a["csc_indptr"], a["nrows"], a["ncols"]),
+    "col_sum_by_group": lambda a, n=0: _accel.col_sum_by_group(
+        a["csc_data"], a["csc_indptr"], a["csc_indices"], a["nrows"], a["ncols"], a["groups"], 6,
+        lognorm=True, n_threads=n),
+    "subsample_de_rank": lambda a, n=0: _accel.subsample_de_rank(
+        a["csr_data"], a["csr_indptr"], a["csr_indices"], a["nrows"], a["ncols"],
+        a["membership"]),
+    "markers_one_vs_rest": lambda a, n=0: _accel.markers_one_vs_rest(a["S"], a["NE"], a["nper"],
+                                                                     a["nrows"]),
+    "overdispersion": lambda a, n=0: _accel.overdispersion(a["mean"], a["var"], a["nobs"]),
+    "viewer_cell_order": lambda a, n=0: _accel.viewer_cell_order(a["codes"], a["emb"], 64),
+}
+PARALLEL = {"col_mean_var", "col_mean_var/f64", "col_sum_by_group"}
+
+
+def available_calls():
+    return [name for name in CALLS if kernel_available(name.split("/")[0])]
+
+
+def kernel_param(name):
+    return pytest.param(name, marks=needs(name.split("/")[0]), id=name)
+
+
+# ---------------------------------------------------------------------------------------------
+# Extreme sizes: no length or index computation may overflow (the sanitizer build traps signed
+# overflow); each gives its documented message, a clean error, or the right result.
+
+ONE_COLUMN = dict(data=np.array([1.0, 3.0]), indptr=np.array([0, 2]), indices=np.array([0, 1]))
+
+
+def mean_var_of_one_column(nrows):
+    # Values 1 and 3 stored, the other nrows - 2 rows zero: the definition, in exact steps.
+    m = 4.0 / nrows
+    if nrows <= 1:
+        return m, 0.0
+    s2 = (1.0 - m) * (1.0 - m) + (3.0 - m) * (3.0 - m)
+    return m, (float(nrows - 2) * (m * m) + s2) / float(nrows - 1)
+
+
+@pytest.mark.parametrize("nrows", [I64_MIN, I64_MIN + 1, -1, 0, 1, I64_MAX])
+def test_col_mean_var_extreme_nrows(nrows):
+    mean, var, nnz = _accel.col_mean_var(ONE_COLUMN["data"], ONE_COLUMN["indptr"], nrows)
+    m, v = mean_var_of_one_column(nrows) if nrows != 0 else (math.inf, 0.0)
+    assert (mean[0], var[0], nnz[0]) == (m, v, 2)
+
+
+c = ONE_COLUMN
+EXTREMES = [
+    # (kernel, call, expected exception, message pattern)
+    ("col_sum_by_group", lambda: _accel.col_sum_by_group(
+        c["data"], c["indptr"], c["indices"], 2, I64_MAX, np.zeros(2, np.int32), 1),
+     RuntimeError, r"^indptr must have length ncols\+1$"),
+    ("col_sum_by_group", lambda: _accel.col_sum_by_group(
+        c["data"], np.zeros(0, np.int64), c["indices"], 2, -1, np.zeros(2, np.int32), 1),
+     ValueError, None),
+    ("col_sum_by_group", lambda: _accel.col_sum_by_group(
+        c["data"], c["indptr"], c["indices"], I64_MIN, 1, np.zeros(2, np.int32), 1),
+     RuntimeError, r"^group_of_cell must have length nrows$"),
+    ("col_sum_by_group", lambda: _accel.col_sum_by_group(
+        c["data"], c["indptr"], c["indices"], 2, 1, np.zeros(2, np.int32), I32_MIN),
+     ValueError, None),
+    ("csc_to_csr", lambda: _accel.csc_to_csr(c["data"], c["indices"], c["indptr"], I64_MAX, 1),
+     (ValueError, MemoryError), None),
+    ("csc_to_csr", lambda: _accel.csc_to_csr(c["data"], c["indices"], c["indptr"], I64_MIN, 1),
+     ValueError, None),
+    ("csc_to_csr", lambda: _accel.csc_to_csr(c["data"], c["indices"], c["indptr"], 2, I64_MAX),
+     ValueError, None),
+    ("csc_to_csr", lambda: _accel.csc_to_csr(c["data"], c["indices"], c["indptr"], 2, I64_MIN),
+     ValueError, None),
+    ("subsample_de_rank", lambda: _accel.subsample_de_rank(
+        c["data"], c["indptr"], c["indices"], I64_MAX, 2, np.zeros(1, np.int32)),
+     RuntimeError, r"^indptr must have length nrows\+1 \(CSR cell-major\)$"),
+    ("subsample_de_rank", lambda: _accel.subsample_de_rank(
+        c["data"], c["indptr"], c["indices"], I64_MIN, 2, np.zeros(1, np.int32)),
+     RuntimeError, r"^indptr must have length nrows\+1 \(CSR cell-major\)$"),
+    ("subsample_de_rank", lambda: _accel.subsample_de_rank(
+        c["data"], c["indptr"], c["indices"], 1, I64_MIN, np.zeros(1, np.int32)),
+     ValueError, r"^vector too long$"),
+    ("subsample_de_rank", lambda: _accel.subsample_de_rank(
+        c["data"], c["indptr"], c["indices"], 1, I64_MAX, np.zeros(1, np.int32)),
+     (ValueError, MemoryError), None),
+    ("viewer_cell_order", lambda: _accel.viewer_cell_order(
+        np.zeros(2, np.int32), np.eye(2), I64_MAX),
+     ValueError, r"^grid must be at most 2\^31"),
+]
+
+
+@pytest.mark.parametrize("kernel, call, exc, match",
+                         [pytest.param(*case, marks=needs(case[0])) for case in EXTREMES])
+def test_extreme_sizes_fail_cleanly(kernel, call, exc, match):
+    with pytest.raises(exc, match=match) as info:
+        call()
+    assert str(info.value)
+
+
+@pytest.mark.parametrize("grid", [I64_MIN, I64_MIN + 1, -1, 2**31])
+def test_viewer_extreme_grid(grid):
+    codes = np.array([1, 0, 0, 1], np.int32)
+    emb = np.array([[0.0, 0.0], [1.0, 1.0], [0.0, 1.0], [1.0, 0.0]])
+    got = _accel.viewer_cell_order(codes, emb, grid)
+    if grid < 2:  # every key 0: code, then index
+        assert got.tolist() == [2, 0, 1, 3]
+    else:  # the lattice's corners (0,0), (n-1,n-1), (0,n-1), (n-1,0) lie in this curve order
+        assert got.tolist() == [2, 1, 0, 3]
+
+
+@pytest.mark.parametrize("ncells", [I64_MIN, I64_MAX])
+def test_markers_extreme_ncells(ncells):
+    S, NE, nper = np.array([[4.0], [2.0]]), np.array([[3.0], [0.0]]), np.array([2, 1])
+    diff, score = _accel.markers_one_vs_rest(S, NE, nper, ncells)
+    for g, (s, ne, n) in enumerate([(4.0, 3.0, 2.0), (2.0, 0.0, 1.0)]):
+        d = s / n - (6.0 - s) / max(1.0, float(ncells) - n)
+        assert diff[0, g] == d
+        assert score[0, g] == min(1.0, max(1e-12, math.exp(-abs(math.sqrt(ne + 1.0) * d))))
+
+
+def test_overdispersion_extreme_nobs():
+    rng = np.random.default_rng(3)
+    mean = rng.gamma(1.0, 2.0, 40)
+    var = mean * rng.gamma(2.0, 1.0, 40)
+    nobs = np.resize(np.array([I64_MAX, I64_MIN, 2**62, 10]), 40)
+    score = _accel.overdispersion(mean, var, nobs)
+    assert np.all(np.isfinite(score))
+    assert np.all(score[nobs < 3] == 0)
+
+
+@pytest.mark.xfail(reason="the tail probability's continued fraction stops after 300 rounds, "
+                          "too few for nobs beyond about 10^6", strict=True)
+def test_overdispersion_gene_on_its_trend_with_huge_nobs_scores_ln2():
+    # Points on a line in log-log: each lies on the fitted trend, so its tail probability is
+    # 1/2 whatever its nobs. Good to 1e-9 up to nobs = 10^6; 0.0027 off at 10^7, and about 690
+    # instead of 0.69 at 2^31 - 1.
+    mean = np.geomspace(0.1, 100, 40)
+    nobs = np.full(40, 10)
+    nobs[20] = 2**31 - 1
+    score = _accel.overdispersion(mean, mean, nobs)
+    assert score[20] == pytest.approx(math.log(2), abs=1e-6)
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs are never written
+
+
+@pytest.mark.parametrize("variant", ["as-given", "converted"])
+@pytest.mark.parametrize("name", [kernel_param(n) for n in CALLS])
+def test_read_only_inputs_are_accepted_and_left_unchanged(name, variant):
+    a = make_inputs(seed=1)
+    if variant == "converted":
+        # Inputs that need a converted copy: other dtypes, byte order and layouts.
+        for k, v in list(a.items()):
+            if isinstance(v, np.ndarray):
+                w = v.astype(v.dtype.newbyteorder(">")) if v.dtype.kind == "f" else v.astype(
+                    np.int64 if v.dtype.itemsize == 4 else np.int32)
+                a[k] = np.asfortranarray(w) if w.ndim == 2 else w
+    before = {}
+    for k, v in a.items():
+        if isinstance(v, np.ndarray):
+            v.flags.writeable = False
+            before[k] = v.tobytes()
+    want = CALLS[name](make_inputs(seed=1))
+    got = CALLS[name](a)
+    same(got, want)
+    for k, b in before.items():
+        assert a[k].tobytes() == b, f"{k} was written"
+
+
+# ---------------------------------------------------------------------------------------------
+# Many Python threads at once
+
+
+def test_concurrent_calls_give_single_threaded_results():
+    a = make_inputs(seed=2, nrows=2000, ncols=300)
+    names = available_calls()
+    want = {name: CALLS[name](a, 1) for name in names}
+    seconds = 1.5 if SANITIZED else 3.0
+    nthreads = 8
+    start = threading.Barrier(nthreads)
+    failures, counts = [], [0] * nthreads
+
+    def worker(t):
+        try:
+            # Each thread owns its OpenMP setting: t + 1 threads, set once, kept by later
+            # calls that pass 0 whatever the other threads set meanwhile.
+            mine = t + 1
+            CALLS["col_mean_var"](a, mine)
+            start.wait()
+            end = time.monotonic() + seconds
+            i = t
+            while time.monotonic() < end:
+                name = names[i % len(names)]
+                same(CALLS[name](a, 0), want[name])
+                assert _accel.max_threads() == mine
+                i += 1
+                counts[t] += 1
+        except BaseException as e:  # reported by the main thread
+            failures.append((t, e))
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(nthreads)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert not failures, failures
+    assert min(counts) >= len(names)  # every thread went through every kernel at least once
+
+
+# ---------------------------------------------------------------------------------------------
+# Leaks: memory and reference counts stay flat over thousands of calls, succeeding and failing
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def failing_calls(a):
+    """Calls that fail after their arrays were converted (copies made) or with the lock
+    released, per kernel."""
+    bad_indptr = a["csc_indptr64"].copy()
+    bad_indptr[1] = 10**9
+    long_data = a["csc_data"].astype(np.int64)  # converted to a float64 copy before the check
+    return {
+        "col_mean_var": [
+            lambda: _accel.col_mean_var(long_data, bad_indptr, a["nrows"]),
+            lambda: _accel.col_mean_var(long_data, a["csc_indptr"][:, None], a["nrows"]),
+            lambda: _accel.col_mean_var(list(a["csc_data"][:3]), a["csc_indptr"], a["nrows"]),
+        ],
+        "csc_to_csr": [
+            lambda: _accel.csc_to_csr(long_data, a["csc_indices"], bad_indptr, a["nrows"],
+                                      a["ncols"]),
+            lambda: _accel.csc_to_csr(long_data, a["csc_indices"], a["csc_indptr"], 1,
+                                      a["ncols"]),
+        ],
+        "col_sum_by_group": [
+            lambda: _accel.col_sum_by_group(long_data, a["csc_indptr"], a["csc_indices"],
+                                            a["nrows"], a["ncols"], a["groups"][1:], 6),
+            lambda: _accel.col_sum_by_group(long_data, bad_indptr, a["csc_indices"], a["nrows"],
+                                            a["ncols"], a["groups"], 6),
+            lambda: _accel.col_sum_by_group(long_data, a["csc_indptr"], a["csc_indices"], 1,
+                                            a["ncols"], a["groups"][:1], 6),
+        ],
+        "subsample_de_rank": [
+            lambda: _accel.subsample_de_rank(long_data, a["csr_indptr"], a["csr_indices"],
+                                             a["nrows"], 1, a["membership"]),
+            lambda: _accel.subsample_de_rank(long_data, a["csr_indptr"], a["csr_indices"],
+                                             a["nrows"], -1, a["membership"]),
+            lambda: _accel.subsample_de_rank(long_data, a["csr_indptr"], a["csr_indices"],
+                                             a["nrows"], a["ncols"], a["membership"][1:]),
+        ],
+        "markers_one_vs_rest": [
+            lambda: _accel.markers_one_vs_rest(a["S"], a["NE"].T, a["nper"], a["nrows"]),
+            lambda: _accel.markers_one_vs_rest(a["S"], a["NE"], a["nper"][1:], a["nrows"]),
+        ],
+        "overdispersion": [
+            lambda: _accel.overdispersion(a["mean"], a["var"][1:], a["nobs"]),
+        ],
+        "viewer_cell_order": [
+            lambda: _accel.viewer_cell_order(a["codes"], a["emb"][1:], 64),
+            lambda: _accel.viewer_cell_order(a["codes"], a["emb"], 2**40),
+            lambda: _accel.viewer_cell_order(a["codes"], a["emb"][:, :1], 64),
+        ],
+    }
+
+
+@pytest.mark.parametrize("name", [kernel_param(n) for n in CALLS if "/" not in n])
+def test_no_leaks(name):
+    # Every call makes at least 16 KiB of results or converted copies, so a leak of any of
+    # them would be tens of MiB over the rounds.
+    a = make_inputs(seed=3, nrows=2000, ncols=2000, density=0.02)
+    calls = [lambda: CALLS[name](a)] + failing_calls(a)[name]
+    arrays = {k: v for k, v in a.items() if isinstance(v, np.ndarray)}
+
+    def run(n):
+        for i in range(n):
+            try:
+                calls[i % len(calls)]()
+            except (RuntimeError, ValueError, TypeError, MemoryError):
+                pass
+
+    rounds = 300 if SANITIZED else 4000
+    run(2 * len(calls) * 10)  # warm-up: caches, NumPy's small-array pool, the allocator
+    gc.collect()
+    refs = {k: sys.getrefcount(v) for k, v in arrays.items()}
+    rss = resident_bytes()
+    run(rounds)
+    gc.collect()
+    grown = resident_bytes() - rss
+    print(f"{name}: {rounds} calls, resident {rss / 2**20:.1f} MiB -> "
+          f"{(rss + grown) / 2**20:.1f} MiB")
+    assert {k: sys.getrefcount(v) for k, v in arrays.items()} == refs
+    if not SANITIZED:  # the sanitizer's allocator holds freed memory back on purpose
+        # One leaked result or converted copy per call would be tens of MiB here.
+        assert grown < 8 * 2**20, f"resident memory grew by {grown / 2**20:.1f} MiB"
+
+
+# ---------------------------------------------------------------------------------------------
+# Thread control from outside: threadpoolctl reaches the OpenMP runtime the module uses
+
+
+def test_threadpoolctl_limits_calls_with_default_thread_count():
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    openmp = [m for m in threadpoolctl.threadpool_info() if m["user_api"] == "openmp"]
+    assert openmp, "the module's OpenMP runtime is a shared library threadpoolctl can see"
+    with open("/proc/self/maps") as f:
+        mapped = f.read()
+    assert any(os.path.realpath(m["filepath"]) in mapped or m["filepath"] in mapped
+               for m in openmp)
+
+    a = make_inputs(seed=4)
+    names = [n for n in available_calls() if n in PARALLEL]
+    want = {n: CALLS[n](a, 0) for n in names}
+    before = _accel.max_threads()
+    for limit in (1, 2):
+        with threadpoolctl.threadpool_limits(limit, user_api="openmp"):
+            assert _accel.max_threads() == limit
+            for n in names:
+                same(CALLS[n](a, 0), want[n])
+                assert _accel.max_threads() == limit  # n_threads=0 keeps the outside setting
+        assert _accel.max_threads() == before
+
