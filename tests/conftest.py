@@ -1,8 +1,7 @@
-"""Shared test settings: hypothesis profiles and the probe for kernels missing from a build."""
+"""Shared test settings: hypothesis profiles and the per-thread OpenMP setting."""
 
 from __future__ import annotations
 
-import functools
 import os
 
 import numpy as np
@@ -35,34 +34,3 @@ def _restore_thread_setting():
     before = _accel.max_threads()
     yield
     _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=before)
-
-
-# A minimal valid call per kernel. A kernel that this build does not provide raises
-# RuntimeError("<name> is not available in this build"); its tests are skipped, not failed.
-_PROBES = {
-    "csc_to_csr": lambda: _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64),
-                                            np.zeros(1, np.int64), 0, 0),
-    "col_sum_by_group": lambda: _accel.col_sum_by_group(
-        np.zeros(0), np.zeros(1, np.int64), np.zeros(0, np.int64), 0, 0,
-        np.zeros(0, np.int32), 0),
-}
-
-
-@functools.cache
-def kernel_available(name: str) -> bool:
-    probe = _PROBES.get(name)
-    if probe is None:
-        return True
-    try:
-        probe()
-    except RuntimeError as e:
-        if "not available in this build" in str(e):
-            return False
-        raise
-    return True
-
-
-def needs(name: str):
-    """Marks a test that calls `name`: skipped while this build lacks the kernel."""
-    return pytest.mark.skipif(not kernel_available(name),
-                              reason=f"{name} is not available in this build")

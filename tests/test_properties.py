@@ -22,7 +22,7 @@ from hypothesis import event, given, note
 from hypothesis import strategies as st
 
 import _accel
-from conftest import SANITIZED, needs
+from conftest import SANITIZED
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -323,7 +323,6 @@ def ref_csc_to_csr(x, indices, indptr, nrows, ncols, value_type):
             np.array(cols, dtype=np.int64), offsets)
 
 
-@needs("csc_to_csr")
 @given(m=compressed(prefix=False), data=st.data())
 def test_csc_to_csr_valid(m, data):
     values = layout(data.draw, m.data, any_shape=True)
@@ -336,7 +335,6 @@ def test_csc_to_csr_valid(m, data):
     assert got[0].tobytes() == want[0].tobytes()  # values moved bit for bit
 
 
-@needs("csc_to_csr")
 @given(m=compressed(prefix=False), data=st.data())
 def test_csc_to_csr_malformed(m, data):
     indptr, indices, values = data.draw(mutated(m))
@@ -376,7 +374,6 @@ def ref_col_sum_by_group(x, indptr, indices, nrows, ncols, groups, ngroups, logn
 GROUP_DTYPES = ["<i4", "<i8", ">i4", "<i2", "<f8"]
 
 
-@needs("col_sum_by_group")
 @given(m=compressed(), data=st.data())
 def test_col_sum_by_group_valid(m, data):
     ngroups = data.draw(st.integers(0, 4))
@@ -397,7 +394,6 @@ def test_col_sum_by_group_valid(m, data):
     same_all(got, want)
 
 
-@needs("col_sum_by_group")
 @given(m=compressed(), data=st.data())
 def test_col_sum_by_group_malformed(m, data):
     indptr, indices, values = data.draw(mutated(m))

@@ -15,7 +15,7 @@ import pytest
 import scipy.sparse as sp
 
 import _accel
-from conftest import SANITIZED, kernel_available, needs
+from conftest import SANITIZED
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN = -(2**31)
@@ -79,14 +79,6 @@ CALLS = {
     "viewer_cell_order": lambda a, n=0: _accel.viewer_cell_order(a["codes"], a["emb"], 64),
 }
 PARALLEL = {"col_mean_var", "col_mean_var/f64", "col_sum_by_group"}
-
-
-def available_calls():
-    return [name for name in CALLS if kernel_available(name.split("/")[0])]
-
-
-def kernel_param(name):
-    return pytest.param(name, marks=needs(name.split("/")[0]), id=name)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -154,7 +146,7 @@ EXTREMES = [
 
 
 @pytest.mark.parametrize("kernel, call, exc, match",
-                         [pytest.param(*case, marks=needs(case[0])) for case in EXTREMES])
+                         EXTREMES)
 def test_extreme_sizes_fail_cleanly(kernel, call, exc, match):
     with pytest.raises(exc, match=match) as info:
         call()
@@ -210,7 +202,7 @@ def test_overdispersion_gene_on_its_trend_with_huge_nobs_scores_ln2():
 
 
 @pytest.mark.parametrize("variant", ["as-given", "converted"])
-@pytest.mark.parametrize("name", [kernel_param(n) for n in CALLS])
+@pytest.mark.parametrize("name", list(CALLS))
 def test_read_only_inputs_are_accepted_and_left_unchanged(name, variant):
     a = make_inputs(seed=1)
     if variant == "converted":
@@ -238,7 +230,7 @@ def test_read_only_inputs_are_accepted_and_left_unchanged(name, variant):
 
 def test_concurrent_calls_give_single_threaded_results():
     a = make_inputs(seed=2, nrows=2000, ncols=300)
-    names = available_calls()
+    names = list(CALLS)
     want = {name: CALLS[name](a, 1) for name in names}
     seconds = 1.5 if SANITIZED else 3.0
     nthreads = 8
@@ -330,7 +322,7 @@ def failing_calls(a):
     }
 
 
-@pytest.mark.parametrize("name", [kernel_param(n) for n in CALLS if "/" not in n])
+@pytest.mark.parametrize("name", [n for n in CALLS if "/" not in n])
 def test_no_leaks(name):
     # Every call makes at least 16 KiB of results or converted copies, so a leak of any of
     # them would be tens of MiB over the rounds.
@@ -375,7 +367,7 @@ def test_threadpoolctl_limits_calls_with_default_thread_count():
                for m in openmp)
 
     a = make_inputs(seed=4)
-    names = [n for n in available_calls() if n in PARALLEL]
+    names = [n for n in list(CALLS) if n in PARALLEL]
     want = {n: CALLS[n](a, 0) for n in names}
     before = _accel.max_threads()
     for limit in (1, 2):
