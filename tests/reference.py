@@ -49,3 +49,19 @@ def dense_of(X: sp.spmatrix, lognorm: bool = False) -> np.ndarray:
     Y = sp.csc_matrix((np.log1p(X.data.astype(np.float64)) if lognorm else X.data.astype(np.float64),
                        X.indices, X.indptr), shape=X.shape)
     return Y.toarray()
+
+
+def xy2d(n: int, x: int, y: int) -> int:
+    """The classic Hilbert distance of lattice cell (x, y) on an n x n lattice."""
+    d = 0
+    s = n // 2
+    while s > 0:
+        rx = 1 if x & s else 0
+        ry = 1 if y & s else 0
+        d += s * s * ((3 * rx) ^ ry)
+        if ry == 0:
+            if rx == 1:
+                x, y = n - 1 - x, n - 1 - y
+            x, y = y, x
+        s //= 2
+    return d

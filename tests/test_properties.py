@@ -23,6 +23,7 @@ from hypothesis import strategies as st
 
 import _accel
 from conftest import SANITIZED
+from reference import xy2d
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
@@ -647,20 +648,6 @@ def test_overdispersion_malformed(data):
 # viewer_cell_order
 
 
-def hilbert_key(cx, cy, n):
-    d, s = 0, n // 2
-    while s > 0:
-        rx = 1 if cx & s else 0
-        ry = 1 if cy & s else 0
-        d += s * s * ((3 * rx) ^ ry)
-        if ry == 0:
-            if rx == 1:
-                cx, cy = n - 1 - cx, n - 1 - cy
-            cx, cy = cy, cx
-        s //= 2
-    return d
-
-
 def lattice_cells(v, grid):
     lo, hi = 1e300, -1e300
     for t in v:
@@ -694,7 +681,7 @@ def ref_viewer_cell_order(codes, emb, grid):
             raise Unreadable("grid")  # refused with ValueError: keys would not fit in 64 bits
         if grid >= 2:
             xs, ys = lattice_cells(e[:, 0].tolist(), grid), lattice_cells(e[:, 1].tolist(), grid)
-            keys = [hilbert_key(x, y, grid) for x, y in zip(xs, ys)]
+            keys = [xy2d(grid, x, y) for x, y in zip(xs, ys)]
     c = codes.astype(np.int32).tolist()
     order = sorted(range(n), key=lambda i: (c[i], keys[i], i))
     pos = np.empty(n, dtype=np.int64)

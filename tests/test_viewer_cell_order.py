@@ -8,28 +8,13 @@ import numpy as np
 import pytest
 
 import _accel
+from reference import xy2d
 
 order = _accel.viewer_cell_order
 
 
 # ---------------------------------------------------------------------------------------------
 # Independent references
-
-
-def xy2d(n: int, x: int, y: int) -> int:
-    """The classic Hilbert distance of lattice cell (x, y) on an n x n lattice."""
-    d = 0
-    s = n // 2
-    while s > 0:
-        rx = 1 if x & s else 0
-        ry = 1 if y & s else 0
-        d += s * s * ((3 * rx) ^ ry)
-        if ry == 0:
-            if rx == 1:
-                x, y = n - 1 - x, n - 1 - y
-            x, y = y, x
-        s //= 2
-    return d
 
 
 def python_keys(emb, grid: int) -> list[int]:

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "stats/special_functions.hpp"
+#include "stats/incomplete_beta.hpp"
 
 namespace corvane {
 namespace {

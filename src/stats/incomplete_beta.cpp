@@ -1,4 +1,4 @@
-#include "stats/special_functions.hpp"
+#include "stats/incomplete_beta.hpp"
 
 #include <cmath>
 #include <cstring>
