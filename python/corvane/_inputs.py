@@ -159,31 +159,27 @@ def _check_structure(S: Any, name: str) -> None:
                          f"{nstored} stored entries")
 
 
-def _kernel_swap(data: Any, indices: Any, indptr: Any, nminor: int, nmajor: int) -> Compressed:
-    """Change the major axis (CSC <-> CSR) with csc_to_csr: int64 indices, values in place type."""
-    d, i, p = _accel.csc_to_csr(data, indices, indptr, nminor, nmajor)
-    return Compressed(d, i, p, 0, 0)
+def _oriented(M: object, name: str, fmt: str) -> Compressed:
+    """The `fmt` ("csc" or "csr") arrays of M: passed through when M has that format already,
+    otherwise converted once by csc_to_csr (int64 indices, values in their own type)."""
+    S = _sparse_of(M, name)
+    nrows, ncols = (int(n) for n in S.shape)
+    if S.format == fmt:
+        return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
+    # The CSR arrays of X are the CSC arrays of X.T, so one conversion serves both directions.
+    nminor, nmajor = (ncols, nrows) if fmt == "csc" else (nrows, ncols)
+    d, i, p = _accel.csc_to_csr(S.data, S.indices, S.indptr, nminor, nmajor)
+    return Compressed(d, i, p, nrows, ncols)
 
 
 def gene_major(M: object, name: str = "X") -> Compressed:
     """CSC arrays of M: CSC input passes through, CSR input is converted once."""
-    S = _sparse_of(M, name)
-    nrows, ncols = (int(n) for n in S.shape)
-    if S.format == "csc":
-        return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
-    # The CSR arrays of X are the CSC arrays of X.T; converting those gives the CSC of X.
-    c = _kernel_swap(S.data, S.indices, S.indptr, ncols, nrows)
-    return Compressed(c.data, c.indices, c.indptr, nrows, ncols)
+    return _oriented(M, name, "csc")
 
 
 def cell_major(M: object, name: str = "X") -> Compressed:
     """CSR arrays of M: CSR input passes through, CSC input is converted once."""
-    S = _sparse_of(M, name)
-    nrows, ncols = (int(n) for n in S.shape)
-    if S.format == "csr":
-        return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
-    c = _kernel_swap(S.data, S.indices, S.indptr, nrows, ncols)
-    return Compressed(c.data, c.indices, c.indptr, nrows, ncols)
+    return _oriented(M, name, "csr")
 
 
 def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
