@@ -2,8 +2,23 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import scipy.sparse as sp
+
+
+def clib_log1p(values) -> np.ndarray:
+    """log1p of every value with the C library's bits, as the kernels compute it.
+
+    NumPy may evaluate np.log1p with its own SIMD code (on AVX-512 hosts, for example), whose
+    last bit can differ from the C library's; references that expect the kernels' exact bits
+    must not use it.
+    """
+    flat = np.asarray(values, dtype=np.float64)
+    return np.fromiter((math.log1p(v) if v > -1.0 or math.isnan(v) else
+                        (-math.inf if v == -1.0 else math.nan) for v in flat.ravel().tolist()),
+                       dtype=np.float64, count=flat.size).reshape(flat.shape)
 
 
 def random_csc(rng: np.random.Generator, nrows: int, ncols: int, density: float = 0.3,
@@ -46,7 +61,7 @@ def random_csc(rng: np.random.Generator, nrows: int, ncols: int, density: float 
 
 def dense_of(X: sp.spmatrix, lognorm: bool = False) -> np.ndarray:
     """Dense float64 copy with duplicates summed; log1p applied per stored value first."""
-    Y = sp.csc_matrix((np.log1p(X.data.astype(np.float64)) if lognorm else X.data.astype(np.float64),
+    Y = sp.csc_matrix((clib_log1p(X.data) if lognorm else X.data.astype(np.float64),
                        X.indices, X.indptr), shape=X.shape)
     return Y.toarray()
 

@@ -7,7 +7,7 @@ import pytest
 import scipy.sparse as sp
 
 import _accel
-from reference import random_csc
+from reference import clib_log1p, random_csc
 
 
 def reference(X, lognorm=False):
@@ -17,7 +17,7 @@ def reference(X, lognorm=False):
     for j in range(X.shape[1]):
         stored = X.data[X.indptr[j]:X.indptr[j + 1]].astype(np.float64)
         if lognorm:
-            stored = np.log1p(stored)
+            stored = clib_log1p(stored)
         column = np.concatenate([stored, np.zeros(max(n - stored.size, 0))])
         mean.append(column.sum() / n if n else np.nan)
         var.append(column.var(ddof=1) if n > 1 else 0.0)
@@ -60,7 +60,7 @@ def test_lognorm_equals_transformed_matrix():
     indptr = np.sort(rng.integers(0, data.size, 40))
     indptr = np.concatenate([[0], indptr, [data.size]])
     got = _accel.col_mean_var(data, indptr, 1000, lognorm=True)
-    want = _accel.col_mean_var(np.log1p(data), indptr, 1000)
+    want = _accel.col_mean_var(clib_log1p(data), indptr, 1000)
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)  # bit for bit, not just close
 
