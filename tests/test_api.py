@@ -252,6 +252,27 @@ def test_markers_every_form(base, build, lognorm):
     assert list(got.gene_names) == names
 
 
+def test_markers_from_group_stats_equal_markers(base):
+    codes = _codes(np.random.default_rng(6), NROWS)
+    names = [f"g{j}" for j in range(NCOLS)]
+    direct = corvane.markers(base, codes, lognorm=True, gene_names=names)
+    built = corvane.Markers.from_group_stats(corvane.group_stats(base, codes, lognorm=True),
+                                             gene_names=names)
+    for a, b in zip(direct, built):
+        np.testing.assert_array_equal(np.asarray(a), np.asarray(b))
+    with pytest.raises(ValueError, match="gene_names has 2 entries"):
+        corvane.Markers.from_group_stats(corvane.group_stats(base, codes), gene_names=["a", "b"])
+
+
+def test_max_threads_follows_n_threads(base):
+    before = corvane.max_threads()
+    try:
+        corvane.gene_stats(base, n_threads=3)
+        assert corvane.max_threads() == 3
+    finally:
+        corvane.gene_stats(base, n_threads=before)
+
+
 def test_top_markers_ranks_like_pandas(base):
     labels = pd.Categorical(np.array(["b", "a", "c"])[np.arange(NROWS) % 3])
     names = [f"gene{j}" for j in range(NCOLS)]

@@ -136,6 +136,22 @@ class Markers(NamedTuple):
     labels: pd.Index[Any]
     gene_names: pd.Index[Any]
 
+    @classmethod
+    def from_group_stats(cls, stats: GroupStats, *,
+                         gene_names: npt.ArrayLike | None = None) -> Markers:
+        """One-vs-rest markers from per-group sums, without another pass over the matrix.
+
+        ``markers(X, groups)`` is ``Markers.from_group_stats(group_stats(X, groups))``; this
+        form serves sums computed elsewhere (``corvane.dask.group_stats``, a report that needs
+        the sums too). ``stats.count`` weights the scores and the rest of a group is every
+        cell counted in the other groups.
+        """
+        ngenes = stats.sum.shape[1]
+        names = _names(gene_names, None, ngenes)
+        diff, score = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
+                                                 int(stats.n_cells.sum()))
+        return cls(diff, score, stats.labels, names)
+
     def top(self, n: int = 10) -> pd.DataFrame:
         """The ``n`` best markers of each group, as a long table.
 
@@ -217,6 +233,12 @@ def _names(gene_names: object, fallback: pd.Index[Any] | None, ngenes: int) -> p
     if names.ndim != 1 or len(names) != ngenes:
         raise ValueError(f"gene_names has {len(names)} entries, but X has {ngenes} genes")
     return names
+
+
+def max_threads() -> int:
+    """The number of OpenMP threads the next call from this thread uses when ``n_threads`` is
+    None: the current OpenMP setting, which a positive ``n_threads`` changes."""
+    return int(_accel.max_threads())
 
 
 def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = None,
@@ -358,11 +380,7 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
     ngenes = _ngenes_of(r.matrix)
     names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
     stats = _group_stats(r, groups, lognorm, n_threads)
-    diff, score = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
-                                             int(stats.n_cells.sum()))
-    if names is None:
-        names = pd.RangeIndex(diff.shape[0])
-    return Markers(diff, score, stats.labels, names)
+    return Markers.from_group_stats(stats, gene_names=names)
 
 
 def _ngenes_of(M: object) -> int | None:

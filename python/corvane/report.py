@@ -32,8 +32,6 @@ import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
 
-import _accel
-
 from . import _api as api
 from .io import Dataset, EmptyMatrixError, UnknownKeyError
 
@@ -215,7 +213,7 @@ def run(load: Callable[[], Dataset], options: Options,
                                f"genes; the report needs at least one of each")
     nnz = int(data.X.nnz)
     lognorm = _is_counts(data.X) if options.lognorm is None else options.lognorm
-    threads = options.threads if options.threads is not None else _accel.max_threads()
+    threads = options.threads if options.threads is not None else api.max_threads()
     report = Report(data, options, lognorm, threads)
     report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
 
@@ -257,9 +255,7 @@ def run(load: Callable[[], Dataset], options: Options,
         gs = report.group_stats
         with _timed(report, progress, "markers", "one-vs-rest markers", ngenes, "genes"):
             # the group sums above are the markers' input: no second pass over the matrix
-            diff, score = _accel.markers_one_vs_rest(gs.sum, gs.count, gs.n_cells,
-                                                     int(gs.n_cells.sum()))
-            report.markers = api.Markers(diff, score, gs.labels, data.gene_names)
+            report.markers = api.Markers.from_group_stats(gs, gene_names=data.gene_names)
             report.top_markers = report.markers.top(options.top)
         if report.compared is None:
             report.notes.append("fewer than two groups with cells: the comparison is skipped")
