@@ -83,7 +83,7 @@ GROUP_COLUMNS = ("leiden", "louvain", "cluster", "clusters", "cell_type", "cellt
 EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 
 
-def _canonical(matrix: object, what: str, *, layer: str | None = None,
+def _canonical(matrix: Any, what: str, *, layer: str | None = None,
                use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
     try:
