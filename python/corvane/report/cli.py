@@ -125,9 +125,10 @@ def build_parser() -> argparse.ArgumentParser:
 class _Ui:
     """Where the tables, notes and progress go; rich on a terminal when it is installed."""
 
-    def __init__(self, quiet: bool, out: TextIO = sys.stdout, err: TextIO = sys.stderr):
+    def __init__(self, quiet: bool, out: TextIO | None = None, err: TextIO | None = None):
         self.quiet = quiet
-        self.out, self.err = out, err
+        # the streams of the moment (not of import time), as a caller may have replaced them
+        self.out, self.err = out or sys.stdout, err or sys.stderr
         self.rich_out: Any = None
         self.rich_err: Any = None
         if quiet:
