@@ -15,8 +15,8 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.io
-import scipy.special
 import scipy.sparse as sp
+import scipy.special
 
 import corvane
 from corvane.report import cli

@@ -23,6 +23,7 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, TextIO
 
 from corvane import __version__
+
 from . import errors
 from .errors import EXIT_CODES, OutputError, ReportError, UnknownKeyError, UsageError
 
