@@ -129,7 +129,8 @@ class _Ui:
     def __init__(self, quiet: bool, out: TextIO | None = None, err: TextIO | None = None):
         self.quiet = quiet
         # the streams of the moment (not of import time), as a caller may have replaced them
-        self.out, self.err = out or sys.stdout, err or sys.stderr
+        self.out: TextIO = out or sys.stdout
+        self.err: TextIO = err or sys.stderr
         self.rich_out: Any = None
         self.rich_err: Any = None
         if quiet:
@@ -138,10 +139,10 @@ class _Ui:
             from rich.console import Console
         except ImportError:
             return
-        if _isatty(out):
-            self.rich_out = Console(file=out, highlight=False)
-        if _isatty(err):
-            self.rich_err = Console(file=err, highlight=False)
+        if _isatty(self.out):
+            self.rich_out = Console(file=self.out, highlight=False)
+        if _isatty(self.err):
+            self.rich_err = Console(file=self.err, highlight=False)
 
     @contextmanager
     def progress(self, text: str) -> Iterator[None]:

@@ -86,11 +86,12 @@ EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 def _canonical(matrix: Any, what: str, *, layer: str | None = None,
                use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
-    if sp.issparse(matrix) and matrix.format not in ("csr", "csc"):
-        if matrix.ndim != 2:
+    M: Any = matrix
+    if sp.issparse(matrix) and M.format not in ("csr", "csc"):
+        if M.ndim != 2:
             raise InputError(f"{what}: not a usable matrix (it must be two-dimensional, got "
-                             f"shape {matrix.shape})")
-        matrix = matrix.tocsr()  # COO, DOK, ... as saved: converted once, here
+                             f"shape {M.shape})")
+        matrix = M.tocsr()  # COO, DOK, ... as saved: converted once, here
     try:
         return corvane.as_sparse(matrix, layer=layer, use_raw=use_raw)
     except (TypeError, ValueError) as e:
