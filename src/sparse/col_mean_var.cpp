@@ -25,14 +25,15 @@ const T IdleLane<T>::zeros[IdleLane<T>::kLength] = {};
 
 // Sums one term per stored value of every column of [jb, je), each column in its own storage
 // order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
-// columns side by side hides it without changing any column's order of operations. A lane that
+// columns side by side hides it without changing any column's order of operations. Six lanes
+// measured fastest: more spill their pointers and sums out of registers. A lane that
 // finishes takes the next column; once none is left it idles on zeros, so the last columns
 // still run side by side.
 // With kDeviation the term is (x - center[j])^2, otherwise x.
 template <bool kDeviation, class T>
 void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
                  std::int64_t je, const double* center, double* out) {
-    constexpr int kLanes = 4;
+    constexpr int kLanes = 6;
     constexpr std::int64_t kIdle = -1;
     const T* ptr[kLanes];
     std::int64_t left[kLanes];
