@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
+// Returned results: vectors the kernel allocates and fills, which the caller copies into new
+// arrays once the kernel is done.
 struct MeanVarResult {
     std::vector<double> mean;       // ncols
     std::vector<double> var;        // ncols
@@ -33,9 +37,9 @@ template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads);
 
-extern template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
-                                                  std::int64_t, bool, int);
-extern template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
-                                                   std::int64_t, bool, int);
+#define CORVANE_COL_MEAN_VAR(T)                                                                    \
+    MeanVarResult col_mean_var<T>(const T*, const std::int64_t*, std::int64_t, std::int64_t, bool, \
+                                  int)
+CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR)
 
 }  // namespace corvane
