@@ -1,9 +1,6 @@
-#include <algorithm>
 #include <climits>
-#include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"

@@ -18,8 +18,8 @@ PyObject* convert_raw(py::handle source, py::dtype target, int flags) {
 Values convert_values(const py::array& data) {
     Values v;
     const py::dtype dt = data.dtype();
-    v.single = dt.kind() == 'f' && dt.itemsize() == 4;
-    if (v.single) {
+    v.is_float32 = dt.kind() == 'f' && dt.itemsize() == 4;
+    if (v.is_float32) {
         F32 a = ensure<F32>(data);
         if (!a) throw std::invalid_argument("data: cannot read the float32 array");
         v.ptr = a.data();
@@ -62,8 +62,8 @@ void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char*
 Indices convert_indices(const py::array& indices) {
     Indices ix;
     const py::dtype dt = indices.dtype();
-    ix.narrow = dt.kind() == 'i' && dt.itemsize() == 4;
-    if (ix.narrow) {
+    ix.is_int32 = dt.kind() == 'i' && dt.itemsize() == 4;
+    if (ix.is_int32) {
         I32 a = ensure<I32>(indices);
         if (!a) return ix;
         ix.ptr = a.data();

@@ -73,7 +73,7 @@ struct Values {
     py::array owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
-    bool single = false;
+    bool is_float32 = false;  // read as float, otherwise as double
 };
 
 Values convert_values(const py::array& data);
@@ -81,7 +81,7 @@ Values convert_values(const py::array& data);
 // Calls f(const float*) or f(const double*) according to the value type.
 template <class F>
 decltype(auto) visit_values(const Values& v, F&& f) {
-    if (v.single) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
+    if (v.is_float32) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
 }
 
@@ -111,7 +111,7 @@ struct Indices {
     py::object owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
-    bool narrow = false;
+    bool is_int32 = false;  // read as std::int32_t, otherwise as std::int64_t
     bool present = false;
     explicit operator bool() const { return present; }
 };
@@ -121,7 +121,7 @@ Indices convert_indices(const py::array& indices);
 // Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index width.
 template <class F>
 decltype(auto) visit_indices(const Indices& ix, F&& f) {
-    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
+    if (ix.is_int32) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
     return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
 }
 

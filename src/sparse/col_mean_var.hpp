@@ -23,7 +23,8 @@ struct MeanVarResult {
 //                        indptr[ncols] within data
 //   nrows                rows including unstored zeros; only a divisor and the zero count
 //   lognorm              replace every stored value v by log1p(v) first
-//   n_threads            thread-count rule (parallel.hpp)
+//   n_threads            thread-count rule (common/parallel.hpp); a count above kMaxThreads
+//                        throws std::invalid_argument before anything is set
 // Output, per column j
 //   mean[j] = s1 / nrows with s1 the sum of the stored values in storage order
 //   var[j]  = ((nrows - k) * mean^2 + s2) / (nrows - 1), s2 = sum of (x - mean)^2 over the

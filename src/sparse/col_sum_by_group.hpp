@@ -29,7 +29,8 @@ struct GroupSumOut {
 //                   out
 //   ngroups         >= 0, with ngroups * ncols elements per output (checked by the caller)
 //   lognorm         replace every stored value v by log1p(v) first (exact library bits)
-//   n_threads       thread-count rule (parallel.hpp)
+//   n_threads       thread-count rule (common/parallel.hpp); a count above kMaxThreads throws
+//                   std::invalid_argument before anything is set
 // Output, for every contributing entry (value x after the transform) of row r in column j,
 // with g = group_of_cell[r]: sum[g, j] += x; sumsq[g, j] += x * x; count[g, j] += 1.0, in
 // storage order within the column. Stored zeros count; unstored entries do not.
