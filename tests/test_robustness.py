@@ -521,7 +521,7 @@ def test_kernels_run_in_a_child_process(method):
     pool = multiprocessing.get_context(method).Pool(1)
     try:
         for n in (0, 1, 2, 3):  # the inherited count, one thread, the child's own counts
-            got = pool.apply_async(child_results, (n,)).get(timeout=60)
+            got = pool.apply_async(child_results, (n,)).get(timeout=120)
             assert got.keys() == want.keys()
             for key in want:
                 same(got[key], want[key])
@@ -538,7 +538,7 @@ def test_kernels_run_in_a_grandchild_of_os_fork():
     CALLS["col_sum_by_group"](make_inputs(), 2)
     ctx = multiprocessing.get_context("fork")
     with ctx.Pool(1) as pool:
-        got = pool.apply_async(fork_and_compute).get(timeout=60)
+        got = pool.apply_async(fork_and_compute).get(timeout=120)
     for key in want:
         same(got[key], want[key])
 

@@ -41,7 +41,8 @@ using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>
 using I32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using F32 = py::array_t<float, py::array::c_style>;
 
-// The new reference NumPy's conversion returned, or nullptr with its error cleared.
+// The new reference NumPy's conversion returned, or nullptr with its error cleared; a
+// MemoryError is raised (py::error_already_set) instead.
 PyObject* convert_raw(py::handle source, py::dtype target, int flags);
 
 template <class T, int Flags>
