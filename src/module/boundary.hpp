@@ -3,8 +3,10 @@
 // interpreter lock and the builders that copy result vectors into new NumPy arrays.
 //
 // Every binding reads the same way: convert -> check (in the documented order) -> pointers ->
-// release the lock -> kernel -> arrays. Every structural check runs here, with the lock held,
-// before the kernel starts; kernels state in their headers what the caller has checked.
+// release the lock -> kernel -> arrays. Structural checks run here, with the lock held, before
+// the kernel starts; kernels state in their headers what the caller has checked. Index values
+// that a kernel reads anyway (csc_to_csr, col_sum_by_group) are checked as they are read, and
+// the kernel returns the first bad position for throw_index_out_of_range.
 //
 // Kernels give their outputs back in one of two ways, named for what they are:
 //   ...Result (or a vector / PageBuffer): storage the kernel returns, copied into new arrays by
