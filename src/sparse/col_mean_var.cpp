@@ -162,10 +162,10 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads) {
+    const int team = apply_thread_count(n_threads);
     const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
     MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
                     std::vector<std::int64_t>(n, 0)};
-    const int team = apply_thread_count(n_threads);
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
     // holds at most max(kGroupValues, longest column) values, and never more than all of them.
@@ -185,9 +185,6 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
     return r;
 }
 
-template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
-                                           std::int64_t, bool, int);
-template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
-                                            std::int64_t, bool, int);
+CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)
 
 }  // namespace corvane
