@@ -27,8 +27,14 @@ namespace corvane {
 //   - a score that comes out infinite or NaN: +0.0
 // An infinite mean or variance would put NaN on the trend grid, so it makes a gene unusable.
 //
-// Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) per usable
-// gene; O(n) working storage. Sequential, deterministic: the same inputs give the same bits.
+// Accuracy: the score is -ln I_w(a, a) to about 1e-10 relative for nobs up to 2^31 - 1. Below
+// nobs = 65536 it is the continued fraction (which converges there) times the log-gamma
+// prefactor; from there on the prefactor is computed without cancellation and w within
+// 3 / sqrt(a) of 1/2 is integrated directly, since the fraction would need ~a^(1/3) rounds.
+//
+// Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) or one
+// 24-point quadrature per usable gene; O(n) working storage. Sequential, deterministic: the same
+// inputs give the same bits.
 std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
                                    std::int64_t ngenes);
 
