@@ -3,6 +3,8 @@ tricube local-linear mean-variance trend."""
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pytest
 import scipy.special as sc
@@ -37,10 +39,12 @@ def trend_model(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         xw, yw = xs[lo:hi], ys[lo:hi]
         dist = np.abs(xw - g)
         q = (1 - (dist / max(1e-9, dist.max())) ** 3) ** 3
+        if not q.any():  # every point at one distance: equal weights
+            q = np.ones_like(q)
         s0, s1, s2 = q.sum(), (q * xw).sum(), (q * xw * xw).sum()
         t0, t1 = (q * yw).sum(), (q * xw * yw).sum()
         det = s2 * s0 - s1 * s1
-        if abs(det) < 1e-12:
+        if len(np.unique(xw[q > 0])) == 1 or abs(det) < 1e-12:  # no slope to fit
             fit[l] = t0 / s0
         else:
             beta = (t1 * s0 - t0 * s1) / det
@@ -295,3 +299,58 @@ def test_non_arrays_are_refused_by_dispatch():
         _accel.overdispersion([1.0, 2.0], np.ones(2), np.ones(2))
     with pytest.raises(TypeError):
         _accel.overdispersion(np.ones(2), np.ones(2))
+
+
+# ---------------------------------------------------------------------------------------------
+# Tied means: many genes with one mean (in sparse data, every gene seen once has mean 1/n)
+
+
+def tied_blocks(x_lo, x_a, x_b, x_hi, k_a=20, k_b=20, shift=math.log(2.0)):
+    """One gene at each end and two blocks of k_a and k_b genes with equal means, all on the
+    line y = x + shift; x values are logs of the means as the C library computes them."""
+    x = np.array([x_lo] + [x_a] * k_a + [x_b] * k_b + [x_hi])
+    mean = np.array([math.exp(v) for v in x])
+    assert all(math.log(m) == v for m, v in zip(mean, x))  # exp/log round trips chosen below
+    return mean, mean * math.exp(shift)
+
+
+def exact_log_point(target):
+    """A double near target that is the C library's log of some double."""
+    m = math.exp(target)
+    for _ in range(64):
+        if math.log(m) == math.log(math.exp(math.log(m))):
+            return math.log(m)
+        m = math.nextafter(m, math.inf)
+    raise AssertionError(target)
+
+
+def symmetric_pair(lo, hi, l=50):
+    """Block x values exactly symmetric about grid point l of a trend over [lo, hi]."""
+    g = ((hi - lo) * float(l)) / 199.0 + lo
+    for delta in (2.0**-6, 2.0**-7, 2.0**-8, 2.0**-9, 2.0**-10):
+        a, b = g - delta, g + delta
+        if math.log(math.exp(a)) == a and math.log(math.exp(b)) == b:
+            return a, b
+    raise AssertionError("no exact symmetric pair")
+
+
+def tie_cases():
+    lo, hi = exact_log_point(-6.0), exact_log_point(2.0)
+    # Gap between the blocks wider than the grid spacing: windows there weight one block only,
+    # the other lying at the bandwidth, so their slope would be 0 / 0 up to rounding.
+    yield pytest.param((lo, exact_log_point(-4.3), exact_log_point(-3.6), hi), id="one-block-weighted")
+    # Blocks exactly symmetric about a grid point: its window has every tricube weight 0.
+    yield pytest.param((lo, *symmetric_pair(lo, hi), hi), id="every-weight-zero")
+
+
+@pytest.mark.parametrize("x", list(tie_cases()))
+@pytest.mark.parametrize("shift", [0.0, math.log(2.0), -1.3])
+def test_windows_of_tied_means(x, shift):
+    # A window whose weighted points share one x has no slope: its fit is their weighted mean
+    # (not noise / noise); a window with every weight 0 weights its points equally (not 0 / 0,
+    # which put NaN on the trend and scored its genes ln 1e-300).
+    mean, var = tied_blocks(*x, shift=shift)
+    nobs = np.full(len(mean), 50)
+    got = _accel.overdispersion(mean, var, nobs)
+    assert np.all(got > 0) and np.all(got < 10)
+    np.testing.assert_allclose(got, od_model(mean, var, nobs), rtol=1e-9)

@@ -85,6 +85,19 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
         double* q = weight.data();
         for (std::int64_t j = 0; j < len; ++j)
             q[j] = tricube(std::fabs(xw[j] - g) / b);
+        // Only points at the bandwidth get weight 0, and they sit at the window's ends. When all
+        // of them do (every point at one distance from g, as with a block of equal means on one
+        // side), the weights are those of a bandwidth just past b: all equal.
+        std::int64_t first = 0, last = len - 1;
+        while (first <= last && q[first] == 0.0)
+            ++first;
+        while (last >= first && q[last] == 0.0)
+            --last;
+        if (first > last) {
+            std::fill(q, q + len, 1.0);
+            first = 0;
+            last = len - 1;
+        }
         double s0 = 0.0, s1 = 0.0, t0 = 0.0, s2 = 0.0, t1 = 0.0;
         for (std::int64_t j = 0; j < len; ++j) {
             const double xj = xw[j];
@@ -97,7 +110,10 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
         }
         const double det = s2 * s0 - s1 * s1;
         double f;
-        if (std::fabs(det) < 1e-12) {
+        // Weighted points that share one x (many genes with one mean, such as every gene seen
+        // once) fix no slope: det is 0 but for rounding, which can exceed the absolute floor
+        // and would turn noise / noise into a slope. Their weighted mean is the fit.
+        if (xw[first] == xw[last] || std::fabs(det) < 1e-12) {
             f = t0 / s0;
         } else {
             const double beta = (t1 * s0 - t0 * s1) / det;

@@ -20,6 +20,9 @@ namespace corvane {
 // the s = trunc(0.3 n) consecutive points around the position; a gene's trend value t is the
 // linear interpolation of that grid (clamped at both ends). With w = 1 / (exp(y - t) + 1) and
 // a = 0.5 nobs the score is -ln I_w(a, a): ln 2 for a gene on its trend, larger above it.
+// A window whose weighted points share one x (ties of equal means, such as every gene seen once)
+// fits their weighted mean; a window whose points all lie at one distance from its position
+// (every tricube weight 0) weights them equally.
 //
 // Output: a vector of ngenes scores at each gene's own index.
 //   - unusable genes, and every gene when n <= 10: +0.0
