@@ -21,6 +21,19 @@ def clib_log1p(values) -> np.ndarray:
                        dtype=np.float64, count=flat.size).reshape(flat.shape)
 
 
+def clib_exp(values) -> np.ndarray:
+    """exp of every value with the C library's bits (see clib_log1p)."""
+    def one(v: float) -> float:
+        try:
+            return math.exp(v)
+        except OverflowError:
+            return math.inf
+
+    flat = np.asarray(values, dtype=np.float64)
+    return np.fromiter(map(one, flat.ravel().tolist()), dtype=np.float64,
+                       count=flat.size).reshape(flat.shape)
+
+
 def random_csc(rng: np.random.Generator, nrows: int, ncols: int, density: float = 0.3,
                dtype=np.float64, *, shuffle: bool = False, duplicates: bool = False,
                explicit_zeros: bool = False, empty_cols: bool = True) -> sp.csc_matrix:

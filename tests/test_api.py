@@ -10,7 +10,7 @@ import scipy.sparse as sp
 
 import _accel
 import corvane
-from reference import random_csc
+from reference import clib_exp, clib_log1p, random_csc
 
 anndata = pytest.importorskip("anndata")
 
@@ -67,7 +67,7 @@ def form_params():
 
 def _dense(X, lognorm=False):
     D = X.toarray().astype(np.float64)
-    return np.log1p(D) if lognorm else D
+    return clib_log1p(D) if lognorm else D
 
 
 # ---------------------------------------------------------------- gene_stats, to_csr
@@ -231,7 +231,7 @@ def _markers_reference(D, codes, ngroups):
         inside, rest = D[codes == g], D[(codes >= 0) & (codes != g)]
         diff[:, g] = inside.sum(0) / max(len(inside), 1) - rest.sum(0) / max(len(rest), 1)
         weight = np.sqrt(np.count_nonzero(inside, axis=0) + 1.0)
-        score[:, g] = np.clip(np.exp(-np.abs(weight * diff[:, g])), 1e-12, 1.0)
+        score[:, g] = np.clip(clib_exp(-np.abs(weight * diff[:, g])), 1e-12, 1.0)
     return diff, score
 
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import math
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -9,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _accel
-from reference import dense_of, random_csc
+from reference import clib_log1p, dense_of, random_csc
 
 
 def group_sums(X: sp.csc_matrix, codes: np.ndarray, ngroups: int, lognorm: bool = False):
@@ -17,7 +19,7 @@ def group_sums(X: sp.csc_matrix, codes: np.ndarray, ngroups: int, lognorm: bool 
     a dense group sum of the matrix whose stored values are x, x**2 or 1 (duplicates add)."""
     x = X.data.astype(np.float64)
     if lognorm:
-        x = np.log1p(x)
+        x = clib_log1p(x)
     indicator = np.zeros((ngroups, X.shape[0]))
     inside = (codes >= 0) & (codes < ngroups)
     indicator[codes[inside], np.flatnonzero(inside)] = 1.0
@@ -60,8 +62,8 @@ def test_explicit_zero_counts_and_log1p_terms():
     codes = np.array([1, 1, -1], np.int32)
     s, q, c = run(X, codes, 2, lognorm=True)
     np.testing.assert_array_equal(c, [[0, 0], [2, 0]])
-    np.testing.assert_array_equal(s, [[0, 0], [np.log1p(3.0), 0]])
-    np.testing.assert_array_equal(q, [[0, 0], [np.log1p(3.0) ** 2, 0]])
+    np.testing.assert_array_equal(s, [[0, 0], [math.log1p(3.0), 0]])
+    np.testing.assert_array_equal(q, [[0, 0], [math.log1p(3.0) ** 2, 0]])
 
 
 @pytest.mark.parametrize("index_dtype", [np.int32, np.int64, ">i4", np.uint16])

@@ -8,12 +8,11 @@ import numpy as np
 import pytest
 
 import _accel
+from reference import clib_exp
 
 S_MSG = r"^S must be a 2-D \(ngroups, ngenes\) array$"
 NE_MSG = "^NE must match S shape$"
 NPER_MSG = "^nper must have length ngroups$"
-
-c_exp = np.vectorize(math.exp, otypes=[np.float64])  # the C library's exp, value by value
 
 
 def reference(S, NE, nper, ncells):
@@ -28,7 +27,7 @@ def reference(S, NE, nper, ncells):
     rest_div = np.maximum(1.0, float(ncells) - n)[:, None]
     with np.errstate(invalid="ignore"):
         diff = S / in_div - (totals - S) / rest_div
-        e = c_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
+        e = clib_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
         score = np.where(e < 1e-12, 1e-12, np.minimum(e, 1.0))  # NaN stays NaN
     return diff.T, score.T
 

@@ -10,6 +10,7 @@ import sys
 import threading
 import time
 
+import mpmath as mp
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -222,7 +223,6 @@ def test_overdispersion_tail_accurate_at_every_nobs(nobs, z):
 @pytest.mark.parametrize("nobs", [10**8, 2**31 - 1])
 def test_overdispersion_tail_against_the_defining_integral(nobs):
     # An independent reference at the largest counts: the beta density integrated in 30 digits.
-    mp = pytest.importorskip("mpmath")
     a = nobs / 2
     for z in (0.0, 0.7, 3.0):
         got, ws = scores_of_a_pair(nobs, z)
