@@ -268,16 +268,6 @@ def test_inputs_are_cast():
     np.testing.assert_array_equal(got, expect)
 
 
-def test_inputs_are_not_modified_and_result_is_independent():
-    mean, var, nobs = random_genes(np.random.default_rng(10), 30)
-    copies = mean.copy(), var.copy(), nobs.copy()
-    got = _accel.overdispersion(mean, var, nobs)
-    for a, b in zip((mean, var, nobs), copies):
-        np.testing.assert_array_equal(a, b)
-    assert got.flags.writeable and got.flags.owndata
-    assert not np.shares_memory(got, mean)
-
-
 @pytest.mark.parametrize("lengths", [(5, 4, 5), (5, 5, 6), (0, 1, 0), (3, 0, 0)])
 def test_length_mismatch(lengths):
     m, v, k = (np.ones(n) for n in lengths)

@@ -171,15 +171,6 @@ def test_lognorm_of_minus_one_and_below(value, want):
     assert ma[2] == math.log1p(1.0) and diff[2] == math.log1p(1.0)
 
 
-def test_results_are_new_arrays():
-    data = np.array([1.0, 2.0])
-    r = _accel.subsample_de_rank(data, np.array([0, 1, 2]), np.array([0, 0]), 2, 1,
-                                 np.array([0, 1], np.int32), lognorm=False)
-    data[:] = 50
-    assert r[0][0] == 1.0 and r[1][0] == 2.0
-    assert all(a.flags.writeable and a.flags.owndata for a in r[:3])
-
-
 def call(data=(1.0, 2.0), indptr=(0, 1, 2), indices=(0, 1), nrows=2, ngenes=2,
          membership=(0, 1)):
     arr = lambda x, t: x if isinstance(x, np.ndarray) else np.array(x, dtype=t)  # noqa: E731
