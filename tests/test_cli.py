@@ -21,6 +21,8 @@ import corvane
 from corvane import cli
 from corvane.datasets import synthetic
 
+pytestmark = pytest.mark.slow  # end-to-end runs of the report
+
 anndata = pytest.importorskip("anndata")
 mpl_image = pytest.importorskip("matplotlib.image")
 

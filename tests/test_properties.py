@@ -25,6 +25,8 @@ import _accel
 from conftest import SANITIZED
 from reference import xy2d
 
+pytestmark = pytest.mark.slow  # deep generated cases
+
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 # Outputs larger than this many elements are not modelled: the call must fail cleanly.

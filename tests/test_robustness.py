@@ -206,13 +206,13 @@ def scores_of_a_pair(nobs, z):
     return got[50:52], ws
 
 
-@pytest.mark.parametrize("nobs", LARGE_NOBS)
-@pytest.mark.parametrize("z", [0.0, 0.05, 0.5, 1.0, 2.9, 3.1, 6.0, 25.0])
+@pytest.mark.parametrize("nobs, z", [
+    (nobs, z) for nobs in LARGE_NOBS for z in (0.0, 0.05, 0.5, 1.0, 2.9, 3.1, 6.0, 25.0)
+    if z / math.sqrt(nobs / 2) < 0.9  # w = (1 -+ z/sqrt(a)) / 2 stays inside (0, 1)
+])
 def test_overdispersion_tail_accurate_at_every_nobs(nobs, z):
     # z = sqrt(nobs / 2) |1 - 2w| measures the distance from the trend in standard deviations
     # of the F ratio: small z is where the plain continued fraction stops converging.
-    if z / math.sqrt(nobs / 2) >= 0.9:
-        pytest.skip("ratio beyond the line's range")
     got, ws = scores_of_a_pair(nobs, z)
     a = nobs / 2
     want = [-math.log(scipy.special.betainc(a, a, w)) for w in ws]
@@ -377,6 +377,7 @@ def failing_calls(a):
     }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", [n for n in CALLS if "/" not in n])
 def test_no_leaks(name):
     # Every call makes at least 16 KiB of results or converted copies, so a leak of any of
