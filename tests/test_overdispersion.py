@@ -248,11 +248,12 @@ def tied_blocks(x_lo, x_a, x_b, x_hi, k_a=20, k_b=20, shift=math.log(2.0)):
 
 
 def exact_log_point(target):
-    """A double near target that is the C library's log of some double."""
+    """A double x near target whose mean exp(x) gives back x under the C library's log."""
     m = math.exp(target)
     for _ in range(64):
-        if math.log(m) == math.log(math.exp(math.log(m))):
-            return math.log(m)
+        x = math.log(m)
+        if math.log(math.exp(x)) == x:
+            return x
         m = math.nextafter(m, math.inf)
     raise AssertionError(target)
 

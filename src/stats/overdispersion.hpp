@@ -30,7 +30,7 @@ namespace corvane {
 //   - a score that comes out infinite or NaN: +0.0
 // An infinite mean or variance would put NaN on the trend grid, so it makes a gene unusable.
 //
-// Accuracy: the score is -ln I_w(a, a) to about 1e-10 relative for nobs up to 2^31 - 1. Below
+// Accuracy: the score is -ln I_w(a, a) to within 5e-10 relative for nobs up to 2^31 - 1. Below
 // nobs = 65536 it is the continued fraction (which converges there) times the log-gamma
 // prefactor; from there on the prefactor is computed without cancellation and w within
 // 3 / sqrt(a) of 1/2 is integrated directly, since the fraction would need ~a^(1/3) rounds.
