@@ -96,6 +96,26 @@ def xy2d(n: int, x: int, y: int) -> int:
     return d
 
 
+# markers_one_vs_rest: the formula over group sums
+
+
+def markers_from_sums(S, NE, nper, ncells):
+    """The formula in NumPy, with totals added group by group and the C library's exp."""
+    S = np.asarray(S, dtype=np.float64)
+    NE = np.asarray(NE, dtype=np.float64)
+    n = np.asarray(nper, dtype=np.int64).ravel().astype(np.float64)
+    totals = np.zeros(S.shape[1])
+    for row in S:
+        totals = totals + row
+    in_div = np.maximum(1.0, n)[:, None]
+    rest_div = np.maximum(1.0, float(ncells) - n)[:, None]
+    with np.errstate(invalid="ignore"):
+        diff = S / in_div - (totals - S) / rest_div
+        e = clib_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
+        score = np.where(e < 1e-12, 1e-12, np.minimum(e, 1.0))  # NaN stays NaN
+    return diff.T, score.T
+
+
 # overdispersion: plain NumPy for the trend, SciPy's regularized incomplete beta for the tail.
 
 
