@@ -24,7 +24,8 @@ namespace corvane {
 // fits their weighted mean; a window whose points all lie at one distance from its position
 // (every tricube weight 0) weights them equally.
 //
-// Output: a vector of ngenes scores at each gene's own index.
+// Output: a returned vector of ngenes scores at each gene's own index (the caller copies it
+// into a new array).
 //   - unusable genes, and every gene when n <= 10: +0.0
 //   - exp(y - t) overflowing (w == 0): exactly 700; w rounding to 1: -0.0
 //   - a score that comes out infinite or NaN: +0.0
