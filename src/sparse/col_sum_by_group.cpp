@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "sparse/log1p_table.hpp"
+#include "common/log1p_table.hpp"
 #include "sparse/parallel.hpp"
 
 namespace corvane {

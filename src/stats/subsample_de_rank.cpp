@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "sparse/log1p_table.hpp"
+#include "common/log1p_table.hpp"
 
 namespace corvane {
 namespace {
