@@ -27,6 +27,19 @@ SANITIZED = os.environ.get("CORVANE_SANITIZED") == "1"
 settings.load_profile(
     os.environ.get("CORVANE_HYPOTHESIS_PROFILE") or ("sanitized" if SANITIZED else "ci"))
 
+# Exhaustive checks run once per CI run (in the normal build; the sanitizer build would take
+# hours) or when asked for with CORVANE_SLOW=1.
+RUN_SLOW = not SANITIZED and (os.environ.get("CI") == "true" or os.environ.get("CORVANE_SLOW") == "1")
+
+
+def pytest_collection_modifyitems(config, items):
+    if RUN_SLOW:
+        return
+    skip = pytest.mark.skip(reason="slow: set CORVANE_SLOW=1 (CI runs it)")
+    for item in items:
+        if "slow" in item.keywords:
+            item.add_marker(skip)
+
 
 @pytest.fixture(autouse=True)
 def _restore_thread_setting():

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/log1p_table.hpp"
+#include "common/log1p.hpp"
 #include "sparse/parallel.hpp"
 
 namespace corvane {
@@ -112,7 +112,6 @@ template <class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
                     std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
     const double n = static_cast<double>(nrows);
-    const Log1pTable& log1p = Log1pTable::instance();
     std::int64_t gb = begin;
     while (gb < end) {
         // A group: at least one column, more while they fit in kGroupValues.
@@ -123,9 +122,7 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 
         if (lognorm) {
             // log1p once per stored value; both passes then read the transformed copy.
-            const std::int64_t count = indptr[ge] - first;
-            for (std::int64_t p = 0; p < count; ++p)
-                scratch[p] = log1p(static_cast<double>(data[first + p]));
+            log1p_block(data + first, indptr[ge] - first, scratch);
             sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge, nullptr,
                                r.mean.data());
         } else {
