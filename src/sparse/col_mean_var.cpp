@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "common/log1p.hpp"
-#include "sparse/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace corvane {
 namespace {
