@@ -6,20 +6,37 @@ the same call without it ("plain"), both on one thread and run in turns, and the
 (`lognorm_over_plain`); `ns_per_value` is the lognorm time per stored value on one thread.
 col_mean_var is also compared with fast-array-utils' mean_var(X.log1p()) (default threads on
 both sides) and with NumPy's float64 log1p of the same values alone.
+
+Times are the process's CPU time (all its threads), medians of calls run in turns: on a shared
+machine another process's load then costs wall time but not the figures.
 """
 
 from __future__ import annotations
 
+import statistics
+import time
 from collections.abc import Callable, Iterator
 
 import numpy as np
 import scipy.sparse as sp
 
 import _accel
-from bench_sparse import interleaved_medians, wanted
+from bench_sparse import wanted
 from harness import Matrix, Row
 
 SCALE = 0.7316  # a typical size factor: no stored value stays an integer
+
+
+def cpu_medians(fns: dict[str, Callable[[], object]], repeat: int = 5) -> dict[str, float]:
+    for fn in fns.values():
+        fn()
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            t0 = time.process_time()
+            fn()
+            times[name].append(time.process_time() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def variants(m: Matrix) -> Iterator[tuple[str, sp.csc_matrix]]:
@@ -63,7 +80,7 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
                                                                          correction=1)
                 except ImportError:
                     pass
-            t = interleaved_medians(fns, 3)
+            t = cpu_medians(fns)
             ours = t.pop("ours")
             extra = {"ns_per_value": ours / nnz * 1e9,
                      "lognorm_over_plain": ours / t["plain"]}
