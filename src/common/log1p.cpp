@@ -48,8 +48,12 @@ constexpr double kBig = 0x1p53;
 // The high 20 mantissa bits of 1 + x: at and above this the reduction halves 1 + x.
 constexpr long long kHalve = 0x6a09e;
 
-CORVANE_AVX2_FMA inline __m256d set(double v) { return _mm256_set1_pd(v); }
-CORVANE_AVX2_FMA inline __m256i set_i(long long v) { return _mm256_set1_epi64x(v); }
+CORVANE_AVX2_FMA inline __m256d set(double v) {
+    return _mm256_set1_pd(v);
+}
+CORVANE_AVX2_FMA inline __m256i set_i(long long v) {
+    return _mm256_set1_epi64x(v);
+}
 
 // log1p of four doubles. Lanes the evaluation does not cover (see kBig, and 1 + f within
 // 2^-20 of 1, where the library takes a shorter formula) are flagged in the bits of *special
@@ -74,8 +78,8 @@ CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
     const __m256i k_pos = _mm256_cmpgt_epi64(k_raw, _mm256_setzero_si256());
     __m256d c = _mm256_div_pd(_mm256_blendv_pd(c_down, c_up, _mm256_castsi256_pd(k_pos)), u);
     __m256i k = _mm256_sub_epi64(k_raw, halve);  // halve is -1 where true
-    const __m256i exponent = _mm256_blendv_epi8(set_i(0x3ff0000000000000LL),
-                                                set_i(0x3fe0000000000000LL), halve);
+    const __m256i exponent =
+        _mm256_blendv_epi8(set_i(0x3ff0000000000000LL), set_i(0x3fe0000000000000LL), halve);
     const __m256i mantissa = _mm256_and_si256(ub, set_i(0x000fffffffffffffLL));
     __m256d f = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(mantissa, exponent)), one);
     // The library's short formula: hu == 0 unhalved, (0x100000 - hu) >> 2 == 0 halved.
@@ -122,7 +126,9 @@ CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
 CORVANE_AVX2_FMA inline __m256d load4(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
-CORVANE_AVX2_FMA inline __m256d load4(const double* p) { return _mm256_loadu_pd(p); }
+CORVANE_AVX2_FMA inline __m256d load4(const double* p) {
+    return _mm256_loadu_pd(p);
+}
 
 // Four values: a table lookup when all four are counts the table holds, the evaluation above
 // otherwise, and the library for the lanes it leaves out.
@@ -169,7 +175,9 @@ bool vector_supported() {
 
 #else
 
-bool vector_supported() { return false; }
+bool vector_supported() {
+    return false;
+}
 
 #endif
 
@@ -180,7 +188,9 @@ void library_block(const T* in, std::int64_t n, double* out) {
         out[i] = table(static_cast<double>(in[i]));
 }
 
-double library_log1p(double x) { return std::log1p(x); }
+double library_log1p(double x) {
+    return std::log1p(x);
+}
 
 }  // namespace
 
@@ -203,14 +213,46 @@ Path choose_path(double (*reference)(double)) {
     // and a spread of ordinary values.
     constexpr int kFixed = 40;
     constexpr int kSpread = 216;
-    double x[kFixed + kSpread] = {
-        0.0,     -0.0,    1e-300,  -1e-300,         0x1p-54,   0x1.fffffffffffffp-55,
-        0x1p-29, -0x1p-29, 3e-9,   -3e-9,           kNearHi,   std::nextafter(kNearHi, 0.0),
-        -kNearLo, std::nextafter(-kNearLo, 0.0),    0.41421356, 0.4142136, -0.2928932,
-        -0.29289329,      -0.5,    -0.75,           -0.999999,  0.1,     -0.1,
-        1.0,     2.0,     3.0,     0.5,             1.5,        7.0,     4095.0,
-        4096.0,  4097.5,  1e6 + 0.25, 0x1p52 + 1.0, 0x1.fffffffffffffp52, 1e-5,
-        -1e-5,   0.3,     -0.25,   12.625};
+    double x[kFixed + kSpread] = {0.0,
+                                  -0.0,
+                                  1e-300,
+                                  -1e-300,
+                                  0x1p-54,
+                                  0x1.fffffffffffffp-55,
+                                  0x1p-29,
+                                  -0x1p-29,
+                                  3e-9,
+                                  -3e-9,
+                                  kNearHi,
+                                  std::nextafter(kNearHi, 0.0),
+                                  -kNearLo,
+                                  std::nextafter(-kNearLo, 0.0),
+                                  0.41421356,
+                                  0.4142136,
+                                  -0.2928932,
+                                  -0.29289329,
+                                  -0.5,
+                                  -0.75,
+                                  -0.999999,
+                                  0.1,
+                                  -0.1,
+                                  1.0,
+                                  2.0,
+                                  3.0,
+                                  0.5,
+                                  1.5,
+                                  7.0,
+                                  4095.0,
+                                  4096.0,
+                                  4097.5,
+                                  1e6 + 0.25,
+                                  0x1p52 + 1.0,
+                                  0x1.fffffffffffffp52,
+                                  1e-5,
+                                  -1e-5,
+                                  0.3,
+                                  -0.25,
+                                  12.625};
     for (int i = 0; i < kSpread; ++i) {
         // Ordinary values over many binades, both signs where defined.
         const double mag = std::ldexp(1.0 + i * 0.0371, i % 60 - 30);
