@@ -9,6 +9,7 @@ read in place. ``corvane.dask`` runs ``gene_stats`` and ``group_stats`` on dask 
 from __future__ import annotations
 
 from ._api import (
+    MAX_THREADS,
     GeneStats,
     GroupComparison,
     GroupStats,
@@ -29,6 +30,7 @@ from ._api import (
 __version__ = "0.1.0"
 
 __all__ = [
+    "MAX_THREADS",
     "GeneStats",
     "GroupComparison",
     "GroupStats",

@@ -273,8 +273,7 @@ Path active_path() {
     return path;
 }
 
-template void log1p_block_on<float>(Path, const float*, std::int64_t, double*);
-template void log1p_block_on<double>(Path, const double*, std::int64_t, double*);
+CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_LOG1P_BLOCK_ON)
 
 }  // namespace log1p_detail
 
@@ -283,7 +282,6 @@ void log1p_block(const T* in, std::int64_t n, double* out) {
     log1p_detail::log1p_block_on(log1p_detail::active_path(), in, n, out);
 }
 
-template void log1p_block<float>(const float*, std::int64_t, double*);
-template void log1p_block<double>(const double*, std::int64_t, double*);
+CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_LOG1P_BLOCK)
 
 }  // namespace corvane

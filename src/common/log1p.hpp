@@ -12,12 +12,17 @@
 
 #include <cstdint>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
 // out[i] = std::log1p(static_cast<double>(in[i])) for i in [0, n), bit for bit.
 // in and out must not overlap. Thread-safe; no allocation.
 template <class T>
 void log1p_block(const T* in, std::int64_t n, double* out);
+
+#define CORVANE_LOG1P_BLOCK(T) void log1p_block<T>(const T* in, std::int64_t n, double* out)
+CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_LOG1P_BLOCK)
 
 namespace log1p_detail {
 
@@ -36,6 +41,10 @@ Path choose_path(double (*reference)(double));
 // log1p_block through the given path.
 template <class T>
 void log1p_block_on(Path path, const T* in, std::int64_t n, double* out);
+
+#define CORVANE_LOG1P_BLOCK_ON(T) \
+    void log1p_block_on<T>(Path path, const T* in, std::int64_t n, double* out)
+CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_LOG1P_BLOCK_ON)
 
 }  // namespace log1p_detail
 }  // namespace corvane

@@ -30,7 +30,7 @@ template <bool kLog, class T, class I>
 std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indices,
                        std::int64_t nrows, std::int64_t ncols, const std::int32_t* group_of_cell,
                        std::int32_t ngroups, std::int64_t begin, std::int64_t end, Totals* totals,
-                       const GroupSumResult& out) {
+                       const GroupSumOut& out) {
     const auto row_bound = static_cast<std::uint64_t>(nrows);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
     double logs[kLogChunk];  // log1p of the chunk of the column being summed
@@ -68,7 +68,7 @@ template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out) {
+                              int n_threads, const GroupSumOut& out) {
     const int team = apply_thread_count(n_threads);
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.
@@ -90,25 +90,6 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     return -1;
 }
 
-template std::int64_t col_sum_by_group<float, std::int32_t>(const float*, const std::int64_t*,
-                                                            const std::int32_t*, std::int64_t,
-                                                            std::int64_t, const std::int32_t*,
-                                                            std::int32_t, bool, int,
-                                                            const GroupSumResult&);
-template std::int64_t col_sum_by_group<float, std::int64_t>(const float*, const std::int64_t*,
-                                                            const std::int64_t*, std::int64_t,
-                                                            std::int64_t, const std::int32_t*,
-                                                            std::int32_t, bool, int,
-                                                            const GroupSumResult&);
-template std::int64_t col_sum_by_group<double, std::int32_t>(const double*, const std::int64_t*,
-                                                             const std::int32_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             std::int32_t, bool, int,
-                                                             const GroupSumResult&);
-template std::int64_t col_sum_by_group<double, std::int64_t>(const double*, const std::int64_t*,
-                                                             const std::int64_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             std::int32_t, bool, int,
-                                                             const GroupSumResult&);
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_COL_SUM_BY_GROUP)
 
 }  // namespace corvane
