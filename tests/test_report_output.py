@@ -17,6 +17,8 @@ import pytest
 
 from corvane.report import cli, errors, output
 
+pytestmark = pytest.mark.slow  # runs of the report, many as subprocesses
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SMALL = ["--cells", "60", "--genes", "40"]
 NEW_SET = ["summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv", "markers.tsv",
