@@ -20,6 +20,7 @@ import scipy.sparse as sp
 import corvane
 from corvane.report import cli
 from corvane.report.datasets import synthetic
+from corvane.report.tables import Table
 
 anndata = pytest.importorskip("anndata")
 mpl_image = pytest.importorskip("matplotlib.image")
@@ -360,7 +361,7 @@ def test_terminal_tables_with_and_without_rich(monkeypatch, has_rich):
         monkeypatch.setitem(sys.modules, "rich", None)
     out, err = _Terminal(), _Terminal()
     ui = cli._Ui(False, out=out, err=err)
-    table = cli.Table("Per-group summaries", ["group", "cells"], [["B", "12"], ["NK", "7"]],
+    table = Table("Per-group summaries", ["group", "cells"], [["B", "12"], ["NK", "7"]],
                       [False, True])
     with ui.progress("per-group summaries"):
         ui.table(table)

@@ -22,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 import scipy.special
 
-from .readers import MissingDependencyError
+from .errors import MissingDependencyError
 from .run import Report
 
 __all__ = ["require_matplotlib", "trend_from_scores", "write_plots", "PNG_FILES"]

@@ -1,19 +1,10 @@
 """Reading expression matrices for the report: .h5ad, 10x Matrix Market folders, .npz.
 
 Every reader returns a :class:`Dataset`: a cells x genes sparse matrix in canonical form
-(sorted indices, no duplicates; integer values become float64 once, here, rather than on every
-call) with the names and per-cell annotations that came with it. Problems a user can fix
-raise a :class:`ReportError` subclass whose ``exit_code`` the command line returns:
-
-====  ===========================================================================
-code  meaning
-====  ===========================================================================
-3     the input is missing, of an unknown kind, or cannot be read
-4     an unknown obs column, obsm key, layer or group label was asked for
-5     the matrix has no cells or no genes
-6     an optional package needed for the request is not installed
-7     the output directory cannot be written
-====  ===========================================================================
+(:func:`corvane.as_sparse`: sorted indices, no duplicates, every index inside the shape;
+integer values become float64 once, here, rather than on every call) with the names and
+per-cell annotations that came with it. A damaged file is refused while reading. Problems a
+user can fix raise the errors of :mod:`.errors`.
 """
 
 from __future__ import annotations
@@ -32,46 +23,18 @@ import pandas as pd
 import scipy.io
 import scipy.sparse as sp
 
+import corvane
+
+from .errors import EmptyMatrixError, InputError, MissingDependencyError, UnknownKeyError
+
 __all__ = [
     "Dataset",
-    "ReportError",
-    "InputError",
-    "UnknownKeyError",
-    "EmptyMatrixError",
-    "MissingDependencyError",
-    "OutputError",
     "read",
     "read_h5ad",
     "read_mtx",
     "read_npz",
     "from_matrix",
 ]
-
-
-class ReportError(Exception):
-    """A problem with the user's request; ``exit_code`` is what the command returns."""
-
-    exit_code = 1
-
-
-class InputError(ReportError):
-    exit_code = 3
-
-
-class UnknownKeyError(ReportError):
-    exit_code = 4
-
-
-class EmptyMatrixError(ReportError):
-    exit_code = 5
-
-
-class MissingDependencyError(ReportError):
-    exit_code = 6
-
-
-class OutputError(ReportError):
-    exit_code = 7
 
 
 @dataclass
@@ -120,28 +83,13 @@ GROUP_COLUMNS = ("leiden", "louvain", "cluster", "clusters", "cell_type", "cellt
 EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 
 
-def _canonical(matrix: object, what: str) -> Any:
+def _canonical(matrix: object, what: str, *, layer: str | None = None,
+               use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
-    M: Any = matrix
-    if not sp.issparse(matrix):
-        if not (isinstance(M, np.ndarray) or hasattr(M, "__array__")):
-            raise InputError(f"{what}: expected a matrix, got {type(M).__name__}")
-        arr = np.asarray(M)
-        if arr.ndim != 2:
-            raise InputError(f"{what}: expected a 2-D matrix, got shape {arr.shape}")
-        M = sp.csr_array(arr)
-    if M.format not in ("csr", "csc"):
-        M = M.tocsr()
-    if M.dtype.kind not in "fiub":
-        raise InputError(f"{what}: values must be numbers, got dtype {M.dtype}")
-    if M.dtype.kind != "f" or M.dtype.itemsize > 8:
-        M = M.astype(np.float64)
-    elif M.dtype.itemsize < 4:
-        M = M.astype(np.float32)
-    if not M.has_canonical_format:
-        M = M.copy()
-        M.sum_duplicates()
-    return M
+    try:
+        return corvane.as_sparse(matrix, layer=layer, use_raw=use_raw)
+    except (TypeError, ValueError) as e:
+        raise InputError(f"{what}: not a usable matrix ({e})") from None
 
 
 def from_matrix(X: Any, *, gene_names: Sequence[Any] | pd.Index[Any] | None = None,
@@ -181,9 +129,8 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None,
                          f"folder (matrix.mtx[.gz] with features.tsv[.gz] or genes.tsv and "
                          f"barcodes.tsv[.gz]) or a scipy.sparse .npz file")
     if reader != "read_h5ad" and (layer is not None or use_raw):
-        flag = "--layer" if layer is not None else "--raw"
-        raise UnknownKeyError(f"{flag}: {p} has a single matrix; layers and .raw exist only "
-                              f"in .h5ad files")
+        raise UnknownKeyError(f"{p} has a single matrix; layers and .raw exist only in .h5ad "
+                              f"files", option="layer" if layer is not None else "raw")
     if reader == "read_h5ad":
         return read_h5ad(p, layer=layer, use_raw=use_raw)
     return read_mtx(p) if reader == "read_mtx" else read_npz(p)
@@ -206,23 +153,25 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     # (newer anndata lists X itself among the layers, under the key None)
     layers = sorted(str(k) for k in adata.layers.keys() if k is not None)
     if layer is not None and use_raw:
-        raise UnknownKeyError("--layer and --raw: give one of them, not both")
+        raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
     genes: pd.Index[Any] = pd.Index(adata.var_names)
-    M: Any
     if use_raw:
         if adata.raw is None:
-            raise UnknownKeyError(f"--raw: {p} has no .raw matrix")
-        M, genes = adata.raw.X, pd.Index(adata.raw.var_names)
+            raise UnknownKeyError(f"{p} has no .raw matrix", option="raw")
+        genes = pd.Index(adata.raw.var_names)
         what = f"{p} (.raw)"
     elif layer is not None:
         if layer not in layers:
-            raise UnknownKeyError(f"--layer: {layer!r} is not a layer of {p} "
-                                  f"(layers: {', '.join(layers) or 'none'})")
-        M, what = adata.layers[layer], f"{p} (layer {layer})"
+            raise UnknownKeyError(f"{layer!r} is not a layer of {p} "
+                                  f"(layers: {', '.join(layers) or 'none'})", option="layer")
+        what = f"{p} (layer {layer})"
     else:
         if adata.X is None:
-            raise EmptyMatrixError(f"{p} has no matrix in X; choose one with --layer or --raw")
-        M, what = adata.X, str(p)
+            raise EmptyMatrixError(f"{p} has no matrix in X; choose a layer or the .raw "
+                                   f"matrix")
+        what = str(p)
+    # the API's resolver picks the matrix, as for corvane.gene_stats(adata, layer=...)
+    M = _canonical(adata, what, layer=layer, use_raw=use_raw)
     obsm = {str(k): np.asarray(v) for k, v in adata.obsm.items()
             if isinstance(v, np.ndarray) or hasattr(v, "__array__")}
     groups = next((c for c in GROUP_COLUMNS if c in adata.obs.columns), None)
