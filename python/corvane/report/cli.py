@@ -16,6 +16,7 @@ import os
 import pathlib
 import signal
 import sys
+import time
 import traceback
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -97,6 +98,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: X_umap, X_tsne, ... when present)")
     s.add_argument("--layer", metavar="NAME", help="use this layer of an .h5ad file")
     s.add_argument("--raw", action="store_true", help="use the .raw matrix of an .h5ad file")
+    s.add_argument("--all-features", action="store_true",
+                   help="keep every feature of a 10x input (antibody capture, CRISPR guides, "
+                        "...), not only its Gene Expression features")
+    s.add_argument("--gene-names", metavar="FILE",
+                   help="names of the genes of an .npz matrix: one per line, or a 10x "
+                        "features.tsv (id, name, ...)")
     s.add_argument("--lognorm", action=argparse.BooleanOptionalAction, default=None,
                    help="compute on log1p of the values (default: on when the values are "
                         "counts, that is non-negative integers, off otherwise)")
@@ -185,6 +192,8 @@ class _Ui:
             for row in t.rows:
                 rt.add_row(*row)
             self.rich_out.print(rt)
+            if t.legend:
+                self.rich_out.print(f"[dim]{escape(t.legend)}[/dim]\n")
             return
         print(render_plain(t), file=self.out)
 
@@ -206,6 +215,8 @@ def render_plain(t: Table) -> str:
 
     lines = [t.title, fmt(t.columns), "  ".join("-" * w for w in widths)]
     lines += [fmt(r) for r in t.rows]
+    if t.legend:
+        lines.append(t.legend)
     return "\n".join(lines) + "\n"
 
 
@@ -243,8 +254,11 @@ def _load(args: argparse.Namespace) -> Dataset:
         from .datasets import synthetic
         return synthetic(args.cells or 3000, args.genes or 2000,
                          n_clusters=args.clusters or 6, seed=args.seed)
+    if args.gene_names is not None and args.input is None:
+        raise UsageError("--gene-names names the genes of an .npz INPUT")
     from .readers import read
-    return read(args.input, layer=args.layer, use_raw=args.raw)
+    return read(args.input, layer=args.layer, use_raw=args.raw,
+                all_features=args.all_features, gene_names=args.gene_names)
 
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathlib.Path]:
@@ -252,19 +266,27 @@ def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathl
     from .plots import PNG_FILES
     from .tsv import TSV_FILES, write_tsv
 
+    from .html import HTML_FILE, write_html
+    from .run import Step
+
     def write(folder: pathlib.Path) -> list[pathlib.Path]:
+        t0 = time.perf_counter()
         with ui.progress("writing TSV files"):
             files = write_tsv(report, folder)
+        report.steps.append(Step("write TSV", time.perf_counter() - t0, 0, ""))
         if plot:
             from .plots import write_plots
+            t0 = time.perf_counter()
             with ui.progress("drawing pictures"):
                 pictures, notes = write_plots(report, folder)
+            report.steps.append(Step("draw", time.perf_counter() - t0, 0, ""))
             files += pictures
-            for n in notes:
-                ui.note(n)
+            report.notes.extend(notes)
+        with ui.progress("writing report.html"):
+            files.append(write_html(report, folder, files))
         return files
 
-    return write_out(out, write, TSV_FILES + PNG_FILES)
+    return write_out(out, write, TSV_FILES + PNG_FILES + (HTML_FILE,))
 
 
 def _show(report: Report, written: list[pathlib.Path], out: pathlib.Path | None,
