@@ -302,7 +302,7 @@ def test_failure_while_writing_leaves_out_as_it_was(tmp_path, capsys, monkeypatc
     out.mkdir()
     (out / "genes.tsv").write_text("from an earlier run\n")
 
-    def broken(report, folder):
+    def broken(report, folder, order=False):
         (folder / "mean_variance.png").write_bytes(b"half")
         raise RuntimeError("disk trouble")
 

@@ -124,6 +124,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "cell_order) into DIR")
     o.add_argument("--plot", action="store_true",
                    help="also write PNG pictures into DIR (needs --out and matplotlib)")
+    o.add_argument("--plot-order", action="store_true",
+                   help="with --plot, also draw viewer_order.png: each group's cells joined "
+                        "in the viewer's display order")
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
     return parser
@@ -230,6 +233,8 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--out needs a directory name")
     if args.plot and not args.out:
         raise UsageError("--plot writes its pictures into --out DIR; give --out")
+    if args.plot_order and not args.plot:
+        raise UsageError("--plot-order draws one more picture of --plot; give --plot")
     if args.compare and args.compare[0] == args.compare[1]:
         raise UsageError("--compare needs two different groups")
     from .run import MAX_GROUPS
@@ -261,7 +266,8 @@ def _load(args: argparse.Namespace) -> Dataset:
                 all_features=args.all_features, gene_names=args.gene_names)
 
 
-def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathlib.Path]:
+def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
+           order: bool = False) -> list[pathlib.Path]:
     from .output import write_out
     from .plots import PNG_FILES
     from .tsv import TSV_FILES, write_tsv
@@ -278,7 +284,7 @@ def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathl
             from .plots import write_plots
             t0 = time.perf_counter()
             with ui.progress("drawing pictures"):
-                pictures, notes = write_plots(report, folder)
+                pictures, notes = write_plots(report, folder, order=order)
             report.steps.append(Step("draw", time.perf_counter() - t0, 0, ""))
             files += pictures
             report.notes.extend(notes)
@@ -320,7 +326,8 @@ def _report(args: argparse.Namespace) -> int:
                       compare=tuple(args.compare) if args.compare else None)
     report = run(lambda: _load(args), options, ui.progress)
     # the files first: nothing that goes wrong on printing can cost them
-    written = _write(report, out, args.plot, ui) if out is not None else []
+    written = (_write(report, out, args.plot, ui, args.plot_order) if out is not None
+               else [])
     try:
         _show(report, written, out, ui)
     except BrokenPipeError:
