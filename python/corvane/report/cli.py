@@ -135,9 +135,10 @@ def build_parser() -> argparse.ArgumentParser:
 class _Ui:
     """Where the tables, notes and progress go; rich on a terminal when it is installed."""
 
-    def __init__(self, quiet: bool, out: TextIO = sys.stdout, err: TextIO = sys.stderr):
+    def __init__(self, quiet: bool, out: TextIO | None = None, err: TextIO | None = None):
         self.quiet = quiet
-        self.out, self.err = out, err
+        # the streams of the moment, not those at import (tests and callers replace them)
+        self.out, self.err = out or sys.stdout, err or sys.stderr
         self.rich_out: Any = None
         self.rich_err: Any = None
         if quiet:
@@ -146,10 +147,10 @@ class _Ui:
             from rich.console import Console
         except ImportError:
             return
-        if _isatty(out):
-            self.rich_out = Console(file=out, highlight=False)
-        if _isatty(err):
-            self.rich_err = Console(file=err, highlight=False)
+        if _isatty(self.out):
+            self.rich_out = Console(file=self.out, highlight=False)
+        if _isatty(self.err):
+            self.rich_err = Console(file=self.err, highlight=False)
 
     @contextmanager
     def progress(self, text: str) -> Iterator[None]:
@@ -233,6 +234,8 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--out needs a directory name")
     if args.plot and not args.out:
         raise UsageError("--plot writes its pictures into --out DIR; give --out")
+    if args.gene_names is not None and args.input is None:
+        raise UsageError("--gene-names names the genes of an .npz INPUT")
     if args.plot_order and not args.plot:
         raise UsageError("--plot-order draws one more picture of --plot; give --plot")
     if args.compare and args.compare[0] == args.compare[1]:
@@ -259,8 +262,6 @@ def _load(args: argparse.Namespace) -> Dataset:
         from .datasets import synthetic
         return synthetic(args.cells or 3000, args.genes or 2000,
                          n_clusters=args.clusters or 6, seed=args.seed)
-    if args.gene_names is not None and args.input is None:
-        raise UsageError("--gene-names names the genes of an .npz INPUT")
     from .readers import read
     return read(args.input, layer=args.layer, use_raw=args.raw,
                 all_features=args.all_features, gene_names=args.gene_names)
