@@ -196,8 +196,10 @@ def open_in_browser(page: pathlib.Path, tmp: pathlib.Path) -> tuple[str, str, np
     return dom.stdout, console, mpl_image.imread(shot)
 
 
-@pytest.mark.skipif(_browser() is None, reason="no Chromium on this machine")
+@pytest.mark.skipif(_browser() is None and not os.environ.get("CORVANE_REQUIRE_BROWSER"),
+                    reason="no Chromium on this machine")
 def test_html_renders_in_a_browser(run, tmp_path):
+    assert _browser() is not None, "CI runs this test in Chromium; install it"
     _, out = run
     dom, console, shot = open_in_browser(out / "report.html", tmp_path)
     assert 'data-images="4 0"' in dom  # four pictures, none broken
