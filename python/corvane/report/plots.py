@@ -85,8 +85,9 @@ def palette(n: int) -> list[Any]:
     pool = no_grey("tab20") + no_grey("tab20b") + no_grey("tab20c")
     if n <= len(pool):
         return pool[:n]
-    return [to_hex(hsv_to_rgb((k / n, 0.65 if k % 2 else 0.9, 0.85 if k % 3 else 0.6)))
-            for k in range(n)]
+    hues: Any = hsv_to_rgb([(k / n, 0.65 if k % 2 else 0.9, 0.85 if k % 3 else 0.6)
+                            for k in range(n)])
+    return [to_hex(tuple(rgb)) for rgb in hues.tolist()]
 
 
 def place_labels(ax: Any, x: F64, y: F64, names: list[str], fontsize: float = 7) -> list[Any]:
@@ -252,7 +253,7 @@ def pieces(points: F64, jump: float) -> npt.NDArray[np.intp]:
     """Where a path through ``points`` (in order) breaks: positions i with a step from
     point i - 1 to point i longer than ``jump``, plus 0 and the end."""
     step = np.hypot(*np.diff(points, axis=0).T) if len(points) > 1 else np.zeros(0)
-    return np.r_[0, np.flatnonzero(step > jump) + 1, len(points)]
+    return np.concatenate([[0], np.flatnonzero(step > jump) + 1, [len(points)]]).astype(np.intp)
 
 
 def _viewer_order(r: Report, path: pathlib.Path, plt: Any) -> bool:

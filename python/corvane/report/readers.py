@@ -101,10 +101,11 @@ EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 _FLOAT32_EXACT = 2**24
 
 
-def _compact(M: Any) -> Any:
+def _compact(matrix: Any) -> Any:
     """Integer counts as float32 and int64 indices as int32, where both are exact."""
-    if not sp.issparse(M):
-        return M
+    if not sp.issparse(matrix):
+        return matrix
+    M: Any = matrix
     if M.format not in ("csr", "csc"):
         M = M.tocsr()
     if M.dtype.kind in "iub" and (M.nnz == 0 or max(abs(int(M.data.min())),
@@ -120,10 +121,9 @@ def _compact(M: Any) -> Any:
 def _canonical(matrix: object, what: str, *, layer: str | None = None,
                use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
-    if not hasattr(matrix, "obs"):
-        matrix = _compact(matrix)
+    m: Any = matrix if hasattr(matrix, "obs") else _compact(matrix)
     try:
-        return corvane.as_sparse(matrix, layer=layer, use_raw=use_raw)
+        return corvane.as_sparse(m, layer=layer, use_raw=use_raw)
     except (TypeError, ValueError) as e:
         raise InputError(f"{what}: not a usable matrix ({e})") from None
 
@@ -224,9 +224,10 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
         what = str(p)
     # the API's resolver picks the matrix, as for corvane.gene_stats(adata, layer=...); integer
     # counts are made compact first
-    chosen = (adata.raw.X if use_raw else adata.layers[layer] if layer is not None
-              else adata.X)
-    M = (_canonical(chosen, what) if sp.issparse(chosen) and chosen.dtype.kind in "iub"
+    chosen: Any = (adata.raw.X if use_raw else adata.layers[layer] if layer is not None
+                   else adata.X)
+    integers = str(getattr(chosen, "dtype", "f"))[0] in "iub"
+    M = (_canonical(chosen, what) if sp.issparse(chosen) and integers
          else _canonical(adata, what, layer=layer, use_raw=use_raw))
     obsm = {str(k): np.asarray(v) for k, v in adata.obsm.items()
             if isinstance(v, np.ndarray) or hasattr(v, "__array__")}
@@ -376,7 +377,7 @@ def read_10x_h5(path: str | os.PathLike[str], *, all_features: bool = False) -> 
     group per genome holding ``genes`` and ``gene_names``. Only "Gene Expression" features
     are kept unless ``all_features``."""
     try:
-        import h5py
+        import h5py  # type: ignore[import-untyped]
     except ImportError:
         raise MissingDependencyError("reading 10x .h5 files needs the h5py package: "
                                      "pip install 'corvane[report]'") from None
