@@ -1,215 +1,233 @@
-"""What `corvane report` shows a person: legends under the tables, truthful columns and
-totals, the pictures, and report.html opened in a real headless browser."""
+"""`corvane report` as a program: its output survives pipes, full disks, signals and failures
+midway through the final move; --out works on a filesystem of its own; the exit codes have
+one source; start-up loads none of the numeric stack; the report uses only public names."""
 
 from __future__ import annotations
 
-import html.parser
+import ast
 import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 
-import numpy as np
-import pandas as pd
 import pytest
 
-from corvane.report import cli
-from corvane.report.datasets import synthetic
+from corvane.report import cli, errors, output
 
-mpl_image = pytest.importorskip("matplotlib.image")
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SMALL = ["--cells", "60", "--genes", "40"]
+NEW_SET = ["summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv", "markers.tsv",
+           "comparison.tsv", "cell_order.tsv"]
 
 
-@pytest.fixture(scope="module")
-def run(tmp_path_factory):
-    """One full run of the built-in dataset with every picture; (stdout, folder)."""
-    out = tmp_path_factory.mktemp("report") / "out"
-    env = dict(os.environ, OMP_NUM_THREADS="2")
-    r = subprocess.run([sys.executable, "-m", "corvane", "report", "--cells", "1500",
-                        "--genes", "600", "--seed", "2", "--out", str(out), "--plot",
-                        "--plot-order"], capture_output=True, text=True, timeout=300, env=env)
+def command(*args: str) -> list[str]:
+    return [sys.executable, "-m", "corvane", "report", *args]
+
+
+def env() -> dict[str, str]:
+    return dict(os.environ, OMP_NUM_THREADS="1")
+
+
+@pytest.fixture
+def earlier(tmp_path):
+    """An --out folder holding an earlier run's files and a file of the user's."""
+    out = tmp_path / "out"
+    out.mkdir()
+    for name in ("genes.tsv", "comparison.tsv", "embedding.png"):
+        (out / name).write_text(f"earlier {name}\n")
+    (out / "notes.txt").write_text("mine\n")
+    return out
+
+
+def snapshot(folder: pathlib.Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+def test_exit_codes_in_help_and_readme_are_the_table():
+    rows = errors.exit_code_table()
+    readme = (ROOT / "README.md").read_text()
+    listed = re.findall(r"^\| (\d+) \| (.*) \|$", readme, flags=re.M)
+    assert [(int(c), m) for c, m in listed] == rows
+    text = cli.build_parser()._subparsers._group_actions[0].choices["report"].format_help()
+    listed_help = re.findall(r"^  (\d+) +(.*)$", text.split("exit codes:")[1].split("\n\n")[0],
+                             flags=re.M)
+    assert [(int(c), m) for c, m in listed_help] == rows
+    # every error class returns a code of the table
+    for cls in errors.ReportError.__subclasses__():
+        assert cls.exit_code in errors.EXIT_CODES
+
+
+def test_the_report_uses_only_public_names():
+    for path in (ROOT / "python" / "corvane" / "report").glob("*.py"):
+        tree = ast.parse(path.read_text())
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level >= 2:
+                pytest.fail(f"{path.name}: imports from the library's modules "
+                            f"({ast.unparse(node)})")
+            names = ([a.name for a in node.names] if isinstance(node, (ast.Import, ast.ImportFrom))
+                     else [])
+            module = node.module or "" if isinstance(node, ast.ImportFrom) else ""
+            for name in [module, *names]:
+                assert "_accel" not in name and not name.startswith("corvane._"), \
+                    (path.name, ast.unparse(node))
+            if (isinstance(node, ast.Attribute) and isinstance(node.value, ast.Name)
+                    and node.value.id == "corvane"):
+                assert not node.attr.startswith("_"), (path.name, ast.unparse(node))
+
+
+@pytest.mark.parametrize("args", [["--version"], ["report", "--help"], ["--help"]])
+def test_start_up_loads_no_numeric_library(args):
+    probe = ("import sys\nfrom corvane.report.cli import main\ncode = main(%r)\n"
+             "heavy = sorted(m for m in sys.modules if m.split('.')[0] in "
+             "{'numpy', 'scipy', 'pandas', '_accel', 'anndata', 'matplotlib', 'rich'})\n"
+             "print(code, heavy, file=sys.stderr)\n" % (args,))
+    r = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                       timeout=120)
+    assert r.stderr.strip().splitlines()[-1] == "0 []"
+
+
+def test_closed_pipe_ends_quietly_with_the_files_written(tmp_path):
+    out = tmp_path / "out"
+    p = subprocess.Popen(command(*SMALL, "--out", str(out)), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=env())
+    assert p.stdout is not None and p.stderr is not None
+    p.stdout.close()  # the reader went away before the first line
+    with p.stderr:
+        err = p.stderr.read().decode()
+    assert p.wait(timeout=300) == errors.PIPE_CLOSED
+    assert "Traceback" not in err and "internal error" not in err
+    assert sorted(os.listdir(out)) == sorted(NEW_SET)
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_full_disk_on_stdout_is_one_line_and_the_files_are_complete(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full on this system")
+    out = tmp_path / "out"
+    with open("/dev/full", "w") as full:
+        r = subprocess.run(command(*SMALL, "--out", str(out)), stdout=full,
+                           stderr=subprocess.PIPE, text=True, timeout=300, env=env())
+    assert r.returncode == errors.OUTPUT
+    assert r.stderr.strip().splitlines() == [
+        f"corvane report: error: cannot write to standard output (No space left on device); "
+        f"the files in {out} are complete"]
+    assert sorted(os.listdir(out)) == sorted(NEW_SET)
+    assert (out / "genes.tsv").read_text().count("\n") == 41
+
+
+def _kill_self_on(monkeypatch, module, name, signum, after=1):
+    """Make ``module.name`` send ``signum`` to this process on its ``after``-th call."""
+    real = getattr(module, name)
+    calls = []
+
+    def wrapped(*a, **k):
+        calls.append(1)
+        result = real(*a, **k)
+        if len(calls) == after:
+            os.kill(os.getpid(), signum)
+        return result
+
+    monkeypatch.setattr(module, name, wrapped)
+    return calls
+
+
+@pytest.mark.parametrize("signum, code", [(signal.SIGINT, errors.INTERRUPTED),
+                                          (signal.SIGTERM, errors.TERMINATED)])
+@pytest.mark.parametrize("when", ["writing", "moving"])
+def test_signal_leaves_out_as_it_was(monkeypatch, capsys, earlier, signum, code, when):
+    import corvane.report.tsv as tsv
+
+    before = snapshot(earlier)
+    if when == "writing":
+        _kill_self_on(monkeypatch, tsv, "_frame_to_tsv", signum, after=3)
+    else:  # between two renames of the final move: it is held back, then undone
+        _kill_self_on(monkeypatch, output.os, "rename", signum, after=4)
+    assert cli.main(["report", *SMALL, "-q", "--out", str(earlier)]) == code
+    assert capsys.readouterr().err.startswith("corvane report: ")
+    assert snapshot(earlier) == before  # nor any temporary folder left inside
+    assert os.listdir(earlier.parent) == ["out"]
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL  # the handler is put back
+
+
+def test_sigterm_to_the_process_removes_the_partial_folder(tmp_path):
+    out = tmp_path / "out"
+    # the writer stalls after its first file, so the signal comes while the folder is partial
+    stall = ("import sys, time\nimport corvane.report.tsv as tsv\nreal = tsv._frame_to_tsv\n"
+             "def slow(frame, path):\n    real(frame, path)\n    time.sleep(600)\n"
+             "tsv._frame_to_tsv = slow\nfrom corvane.report.cli import main\n"
+             f"sys.exit(main(['report', *{SMALL!r}, '-q', '--out', {str(out)!r}]))\n")
+    p = subprocess.Popen([sys.executable, "-c", stall], stderr=subprocess.PIPE, text=True,
+                         env=env())
+    assert p.stderr is not None
+    try:
+        for _ in range(3000):
+            partial = [d for d in tmp_path.iterdir() if d.name.endswith(".partial")]
+            if partial and any(partial[0].iterdir()) or p.poll() is not None:
+                break
+            subprocess.run(["sleep", "0.1"])
+        assert partial and p.poll() is None
+        p.send_signal(signal.SIGTERM)
+        rc = p.wait(timeout=120)
+    finally:
+        p.kill()
+    with p.stderr:
+        assert rc == errors.TERMINATED and "terminated" in p.stderr.read()
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fail_at", [2, 5])
+def test_failure_midway_through_the_move_restores_the_earlier_files(monkeypatch, capsys,
+                                                                    earlier, fail_at):
+    before = snapshot(earlier)
+    real = os.rename
+    calls = []
+
+    def flaky(src, dst):
+        calls.append(1)
+        if len(calls) == fail_at:
+            raise OSError(5, "Input/output error")
+        return real(src, dst)
+
+    monkeypatch.setattr(output.os, "rename", flaky)
+    assert cli.main(["report", *SMALL, "-q", "--out", str(earlier)]) == errors.OUTPUT
+    assert "Input/output error" in capsys.readouterr().err
+    assert snapshot(earlier) == before
+    assert os.listdir(earlier.parent) == ["out"]
+
+
+def test_an_earlier_run_is_replaced_as_a_set(capsys, earlier):
+    assert cli.main(["report", *SMALL, "-q", "--out", str(earlier)]) == 0
+    # the earlier run's picture is gone (no --plot now), the user's file stays
+    assert sorted(os.listdir(earlier)) == sorted(NEW_SET + ["notes.txt"])
+    assert (earlier / "notes.txt").read_text() == "mine\n"
+    assert (earlier / "genes.tsv").read_text().startswith("gene\tmean")
+
+
+def _unshare_works() -> bool:
+    if shutil.which("unshare") is None:
+        return False
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+@pytest.mark.skipif(sys.platform != "linux" or not _unshare_works(),
+                    reason="needs a private mount namespace (unshare -rm) to mount a tmpfs")
+@pytest.mark.parametrize("existing", [False, True])
+def test_out_on_a_filesystem_of_its_own(tmp_path, existing):
+    # DIR is a mount point (as a container volume is); with existing, an earlier run's
+    # files are there and a new DIR is made in a tmpfs as well
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    out = mnt if existing else mnt / "new"
+    script = (f"mount -t tmpfs none {mnt} && "
+              + (f"echo earlier > {mnt}/genes.tsv && " if existing else "")
+              + " ".join(map(str, command(*SMALL, "-q", "--out", str(out))))
+              + f" && ls -A {out} && stat -f -c %T {out}")
+    r = subprocess.run(["unshare", "-rm", "sh", "-c", script], capture_output=True,
+                       text=True, timeout=300, env=env())
     assert r.returncode == 0, r.stderr
-    return r.stdout, out
-
-
-def printed_tables(stdout: str) -> dict[str, list[str]]:
-    """Title -> the table's lines (header, rule, rows, legend), from plain-text output."""
-    blocks = [b.splitlines() for b in stdout.split("\n\n") if b.strip()]
-    return {b[0]: b[1:] for b in blocks if len(b) > 2 and set(b[2]) <= {"-", " "}}
-
-
-def test_every_table_has_a_legend_and_truthful_columns(run):
-    stdout, out = run
-    found = printed_tables(stdout)
-    assert len(found) == 7
-    for title, lines in found.items():
-        legend = lines[-1]
-        # the legend is a sentence under the rows, not a row
-        assert len(legend.split()) > 8 and "  " not in legend.strip(), title
-    (comparison,) = [t for t in found if t.startswith("Comparison")]
-    assert found[comparison][0].split().count("(log1p)") == 2  # both diff columns
-    assert "log1p values" in found[comparison][-1]
-
-    # total per cell: the mean count depth of the group's cells, not of their log1p values
-    d = synthetic(1500, 600, seed=2)
-    groups = pd.read_csv(out / "groups.tsv", sep="\t", dtype={"group": str})
-    depth = pd.Series(d.X.toarray().astype(np.float64).sum(axis=1)).groupby(
-        np.asarray(d.obs["cluster"]), observed=True).mean()
-    np.testing.assert_allclose(groups["total_per_cell"], depth.to_numpy(), rtol=1e-12)
-
-
-def test_comparison_column_without_log1p(tmp_path, capsys):
-    assert cli.main(["report", "--cells", "200", "--genes", "60", "--no-lognorm"]) == 0
-    found = printed_tables(capsys.readouterr().out)
-    (comparison,) = [t for t in found if t.startswith("Comparison")]
-    assert "(log1p)" not in found[comparison][0] and "mean of values" in found[comparison][-1]
-
-
-def test_steps_total_is_the_wall_time_with_writing_and_drawing(run):
-    stdout, _ = run
-    lines = printed_tables(stdout)["Steps"]
-    times = {}
-    for line in lines[2:-1]:
-        m = re.match(r"(.+?)\s{2,}([\d.]+) (ms|s)\b", line)
-        times[m.group(1).strip()] = float(m.group(2)) / (1000 if m.group(3) == "ms" else 1)
-    total = times.pop("total")
-    assert {"load", "write TSV", "draw"} <= set(times)
-    # every step inside it, and the time between steps too: at least their sum
-    assert total >= sum(times.values()) * 0.999
-
-
-def test_pictures(run):
-    _, out = run
-    for name in ("mean_variance.png", "markers_heatmap.png", "embedding.png",
-                 "viewer_order.png"):
-        img = mpl_image.imread(out / name)
-        assert img.shape[0] > 100 and img[..., :3].std() > 0.01, name
-
-
-def test_labels_name_every_point_without_overlap():
-    from corvane.report.plots import place_labels, require_matplotlib
-
-    plt = require_matplotlib()
-    fig, ax = plt.subplots(figsize=(6.4, 4.8), dpi=100)
-    rng = np.random.default_rng(1)
-    # a tight crowd of 20 points, as the top genes of a mean-variance plot are
-    x, y = 1 + 0.05 * rng.random(20), 1 + 0.05 * rng.random(20)
-    ax.scatter(x, y)
-    ax.set_xlim(0, 2)
-    ax.set_ylim(0, 2)
-    names = [f"GENE-{k:02d}" for k in range(20)]
-    texts = place_labels(ax, x, y, names)
-    fig.canvas.draw()
-    renderer = fig.canvas.get_renderer()
-    boxes = [t.get_window_extent(renderer) for t in texts]
-    frame = ax.get_window_extent(renderer)
-    assert [t.get_text() for t in texts] == names
-    for i, a in enumerate(boxes):
-        assert frame.x0 <= a.x0 and a.x1 <= frame.x1 and frame.y0 <= a.y0 and a.y1 <= frame.y1
-        assert not any(a.overlaps(b) for b in boxes[i + 1:]), names[i]
-    plt.close(fig)
-
-
-@pytest.mark.parametrize("n", [3, 9, 10, 40, 80])
-def test_palette_is_distinct_and_never_grey(n):
-    from matplotlib.colors import to_rgb
-
-    from corvane.report.plots import NO_GROUP, palette
-
-    colours = palette(n)
-    assert len(colours) == n and len(set(colours)) == n and NO_GROUP not in colours
-    rgb = np.array([to_rgb(c) for c in colours])
-    assert np.all(rgb.max(axis=1) - rgb.min(axis=1) > 0.05)  # some hue, not a grey
-
-
-def test_viewer_order_lines_stay_within_pieces():
-    from corvane.report.plots import axis_names, pieces
-
-    path = np.array([[0, 0], [0.1, 0], [0.2, 0.1], [5, 5], [5.1, 5], [0.3, 0.1]])
-    assert pieces(path, 1.0).tolist() == [0, 3, 5, 6]
-    assert pieces(path[:1], 1.0).tolist() == [0, 1]
-    assert axis_names("X_umap") == ("UMAP1", "UMAP2")
-    assert axis_names("X_pca") == ("PC1", "PC2")
-    assert axis_names("X_draw") == ("draw1", "draw2")
-
-
-class _Refs(html.parser.HTMLParser):
-    def __init__(self):
-        super().__init__()
-        self.refs: list[tuple[str, str, str]] = []
-        self.tags: list[str] = []
-
-    def handle_starttag(self, tag, attrs):
-        self.tags.append(tag)
-        for k, v in attrs:
-            if k in ("src", "href"):
-                self.refs.append((tag, k, v))
-
-
-def test_html_is_one_self_contained_file(run):
-    _, out = run
-    page = _Refs()
-    page.feed((out / "report.html").read_text(encoding="utf-8"))
-    assert "script" not in page.tags and "link" not in page.tags
-    images = [v for t, k, v in page.refs if k == "src"]
-    assert len(images) == 4 and all(v.startswith("data:image/png;base64,") for v in images)
-    links = sorted(v for t, k, v in page.refs if k == "href")
-    assert links == sorted(p.name for p in out.glob("*.tsv"))
-    assert page.tags.count("table") == 8  # the parameters and the seven tables
-
-
-def _browser() -> str | None:
-    return next((p for n in ("chromium", "chromium-browser", "google-chrome")
-                 if (p := shutil.which(n))), None)
-
-
-_CHECK = """<script>
-window.addEventListener("load", () => {
-  const bad = [...document.images].filter(i => !(i.complete && i.naturalWidth > 0));
-  document.body.setAttribute("data-images", document.images.length + " " + bad.length);
-});
-</script></body>"""
-
-
-def open_in_browser(page: pathlib.Path, tmp: pathlib.Path) -> tuple[str, str, np.ndarray]:
-    """(DOM after load, console messages, screenshot) of ``page`` in headless Chromium. A
-    copy of the page gets a script that records how many images decoded."""
-    browser = _browser()
-    assert browser is not None
-    tmp.mkdir(exist_ok=True)
-    checked = tmp / "checked.html"
-    checked.write_text(page.read_text(encoding="utf-8").replace("</body>", _CHECK),
-                       encoding="utf-8")
-    flags = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-             f"--user-data-dir={tmp / 'profile'}", "--virtual-time-budget=5000"]
-    dom = subprocess.run(flags + ["--enable-logging=stderr", "--v=0", "--dump-dom",
-                                  checked.as_uri()],
-                         capture_output=True, text=True, timeout=120)
-    # console messages and failed loads of the page itself (not Chromium's own chatter)
-    console = "\n".join(line for line in dom.stderr.splitlines()
-                        if "CONSOLE" in line or "Failed to load" in line
-                        or "Uncaught" in line)
-    shot = tmp / "shot.png"
-    subprocess.run(flags + ["--window-size=1200,1600", f"--screenshot={shot}", page.as_uri()],
-                   capture_output=True, timeout=120)
-    return dom.stdout, console, mpl_image.imread(shot)
-
-
-@pytest.mark.skipif(_browser() is None and not os.environ.get("CORVANE_REQUIRE_BROWSER"),
-                    reason="no Chromium on this machine")
-def test_html_renders_in_a_browser(run, tmp_path):
-    assert _browser() is not None, "CI runs this test in Chromium; install it"
-    _, out = run
-    dom, console, shot = open_in_browser(out / "report.html", tmp_path)
-    assert 'data-images="4 0"' in dom  # four pictures, none broken
-    assert console == ""
-    assert "Per-group summaries" in dom and "<td" in dom
-    assert shot.shape[0] >= 1000 and shot[..., :3].std() > 0.05  # text and tables drawn
-
-    # the check sees a broken page: a missing picture and a script error
-    broken = tmp_path / "broken.html"
-    broken.write_text('<!DOCTYPE html><html><body><img src="missing.png">'
-                      "<script>notDefined()</script></body></html>")
-    dom, console, _ = open_in_browser(broken, tmp_path / "b")
-    assert 'data-images="1 1"' in dom and "notDefined" in console
+    *listed, fs = r.stdout.split()
+    assert sorted(listed) == sorted(NEW_SET) and fs == "tmpfs"

@@ -314,10 +314,11 @@ def as_sparse(X: MatrixLike, *, layer: str | None = None,
         types become float64); an input that has that form already is returned as it is.
         Raises ValueError when the index arrays do not describe a matrix of X's shape.
     """
-    S = canonical(resolve(X, layer, use_raw).matrix)
-    if isinstance(S, sp.spmatrix):
+    S: Any = canonical(resolve(X, layer, use_raw).matrix)
+    if not isinstance(S, sp.sparray):  # a *_matrix: the same arrays as an *_array
         S = sp.csr_array(S) if S.format == "csr" else sp.csc_array(S)
-    return S
+    out: sp.csr_array | sp.csc_array = S
+    return out
 
 
 def to_csc(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) -> sp.csc_array:

@@ -23,7 +23,7 @@ from contextlib import contextmanager
 from types import FrameType
 from typing import TYPE_CHECKING, Any, TextIO
 
-from .. import __version__
+from corvane import __version__
 from . import errors
 from .errors import EXIT_CODES, OutputError, ReportError, UnknownKeyError, UsageError
 

@@ -37,8 +37,8 @@ EXIT_CODES: dict[int, str] = {
                         "--plot)",
     OUTPUT: "the output cannot be written (--out DIR, or standard output such as a full disk)",
     INTERRUPTED: "interrupted (Ctrl-C); --out DIR is left as it was",
-    PIPE_CLOSED: "standard output was closed early (as by | head); the --out files are "
-                 "written",
+    PIPE_CLOSED: "standard output was closed early (by head in a pipeline, say); the --out "
+                 "files are written",
     TERMINATED: "terminated (SIGTERM); --out DIR is left as it was",
 }
 

@@ -16,7 +16,10 @@ import pathlib
 import shutil
 import signal
 import tempfile
+import threading
 from collections.abc import Callable, Iterable, Iterator
+from types import FrameType
+from typing import Any
 
 from .errors import OutputError
 
@@ -83,7 +86,7 @@ def _replace(tmp: pathlib.Path, out: pathlib.Path, names: list[str],
     set_aside: list[str] = []
     placed: list[str] = []
     try:
-        with _signals_held():
+        with _signals_deferred() as deferred:
             for n in sorted(earlier):
                 if (out / n).exists() or (out / n).is_symlink():
                     os.rename(out / n, previous / n)
@@ -91,9 +94,9 @@ def _replace(tmp: pathlib.Path, out: pathlib.Path, names: list[str],
             for n in names:
                 os.rename(tmp / n, out / n)
                 placed.append(n)
-        _deliver_signals()  # a signal that came during the moves still undoes them
+        deferred.deliver()  # a signal that came during the moves still undoes them
     except BaseException:
-        with _signals_held():
+        with _signals_deferred():
             for n in placed:
                 with contextlib.suppress(OSError):
                     os.unlink(out / n)
@@ -108,16 +111,37 @@ def _replace(tmp: pathlib.Path, out: pathlib.Path, names: list[str],
         raise
 
 
+class _Deferred:
+    def __init__(self) -> None:
+        self.signals: list[int] = []
+        self.handlers: dict[int, Any] = {}
+
+    def record(self, signum: int, frame: FrameType | None) -> None:
+        self.signals.append(signum)
+
+    def deliver(self) -> None:
+        """Act on the first signal that came, as its own handler would have."""
+        if not self.signals:
+            return
+        signum = self.signals[0]
+        handler = self.handlers.get(signum, signal.SIG_DFL)
+        if callable(handler):
+            handler(signum, None)
+        elif handler == signal.SIG_DFL:
+            signal.raise_signal(signum)
+
+
 @contextlib.contextmanager
-def _signals_held() -> Iterator[None]:
-    """Hold back SIGINT/SIGTERM/SIGHUP so a run of renames is not cut in the middle."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+def _signals_deferred() -> Iterator[_Deferred]:
+    """Record SIGINT/SIGTERM/SIGHUP instead of acting on them, so a run of renames is not cut
+    in the middle (the signal may reach any thread; Python runs handlers in the main one)."""
+    deferred = _Deferred()
+    if threading.current_thread() is not threading.main_thread():
+        yield deferred
+        return
+    deferred.handlers = {s: signal.signal(s, deferred.record) for s in _SIGNALS}
     try:
-        yield
+        yield deferred
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
-def _deliver_signals() -> None:
-    # Python runs the handler of a signal released above on entering a function: here.
-    pass
+        for s, handler in deferred.handlers.items():
+            signal.signal(s, handler)

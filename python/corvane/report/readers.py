@@ -118,7 +118,7 @@ def _compact(matrix: Any) -> Any:
     return M
 
 
-def _canonical(matrix: object, what: str, *, layer: str | None = None,
+def _canonical(matrix: Any, what: str, *, layer: str | None = None,
                use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
     m: Any = matrix if hasattr(matrix, "obs") else _compact(matrix)
