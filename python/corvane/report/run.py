@@ -121,18 +121,22 @@ def _timed(report: Report, progress: Progress, name: str, text: str, amount: flo
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
 
 
-def _row_sums(by_cell: Any, rows_per_pass: int = 65536) -> F64:
-    """Each cell's sum of its stored values, in float64, a block of rows at a time (no
+def _row_sums(by_cell: Any, values_per_pass: int = 1 << 22) -> F64:
+    """Each cell's sum of its stored values, in float64, a few million values at a time (no
     copy of the whole matrix)."""
     indptr, data = by_cell.indptr, by_cell.data
     n = int(by_cell.shape[0])
-    out = np.empty(n, dtype=np.float64)
-    for r0 in range(0, n, rows_per_pass):
-        r1 = min(r0 + rows_per_pass, n)
-        lo = int(indptr[r0])
-        run = np.zeros(int(indptr[r1]) - lo + 1)
-        np.cumsum(data[lo:int(indptr[r1])], dtype=np.float64, out=run[1:])
+    out = np.zeros(n, dtype=np.float64)
+    r0 = 0
+    while r0 < n:
+        # the rows whose values fit in one pass (at least one row)
+        r1 = max(r0 + 1, int(np.searchsorted(indptr, indptr[r0] + values_per_pass, "right")) - 1)
+        r1 = min(r1, n)
+        lo, hi = int(indptr[r0]), int(indptr[r1])
+        run = np.zeros(hi - lo + 1)
+        np.cumsum(data[lo:hi], dtype=np.float64, out=run[1:])
         out[r0:r1] = run[indptr[r0 + 1:r1 + 1] - lo] - run[indptr[r0:r1] - lo]
+        r0 = r1
     return out
 
 
