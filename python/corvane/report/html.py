@@ -12,8 +12,8 @@ import base64
 import html
 import pathlib
 import platform
+from importlib.metadata import version
 
-from .. import __version__
 from .run import Report
 from .tables import Table, header, tables
 
@@ -77,7 +77,7 @@ def _parameters(r: Report) -> list[tuple[str, str]]:
         ("groups", r.group_column or "none"), ("embedding", r.embedding_key or "none"),
         ("compared", " vs ".join(r.compared) if r.compared else "none"),
         ("top genes", str(o.top)), ("subsample", str(o.subsample)), ("seed", str(o.seed)),
-        ("corvane", __version__), ("Python", platform.python_version()),
+        ("corvane", version("corvane")), ("Python", platform.python_version()),
     ]
 
 
