@@ -95,7 +95,13 @@ def _negative_binomial(rng: np.random.Generator, size: F64, rate: F64,
     p_direct, th_flat = (1.0 - q).ravel(), np.broadcast_to(theta, p.shape).ravel()
 
     block = max(1, block_values // max(ngenes, 1))
-    data, indices = [], []
+    # the stored values go straight into arrays sized for the expected count plus a wide
+    # margin (grown in the rare case it is passed): no second copy of the matrix is made
+    expected = float((np.bincount(kind, minlength=keys.size) * (1.0 - p).sum(axis=1)).sum())
+    room = int(expected + 8 * np.sqrt(expected) + 1024)
+    data = np.empty(room, dtype=np.float32)
+    indices = np.empty(room, dtype=np.int32)
+    used = 0
     per_row = np.zeros(ncells, dtype=np.int64)
     for start in range(0, ncells, block):
         stop = min(start + block, ncells)
@@ -135,17 +141,18 @@ def _negative_binomial(rng: np.random.Generator, size: F64, rate: F64,
             rem, v, tr = rem[up], v[up], tr[up]
             values[rem] += 1
             k += 1
-        data.append(values)
-        indices.append(cols)
+        if used + values.size > room:
+            room = int(1.25 * (used + values.size))
+            data, indices = np.resize(data, room), np.resize(indices, room)
+        data[used:used + values.size] = values
+        indices[used:used + values.size] = cols
+        used += values.size
         per_row[start:stop] = np.bincount(rows, minlength=stop - start)
     indptr = np.zeros(ncells + 1, dtype=np.int64)
     np.cumsum(per_row, out=indptr[1:])
-    index = np.int32 if indptr[-1] <= np.iinfo(np.int32).max else np.int64
-    X = sp.csr_array((np.concatenate(data) if data else np.zeros(0, np.float32),
-                      np.concatenate(indices).astype(index, copy=False) if indices
-                      else np.zeros(0, index), indptr.astype(index)),
-                     shape=(ncells, ngenes))
-    return X
+    index = np.int32 if used <= np.iinfo(np.int32).max else np.int64
+    return sp.csr_array((data[:used], indices[:used].astype(index, copy=False),
+                         indptr.astype(index)), shape=(ncells, ngenes))
 
 
 def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,
