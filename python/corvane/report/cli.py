@@ -41,9 +41,14 @@ group) -> two-group comparison on a seeded subsample -> viewer cell order. Print
 tables with the time and throughput of each step.
 
 INPUT is an .h5ad file (needs anndata), a 10x-style Matrix Market folder (matrix.mtx[.gz],
-features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]) or a .npz file written by
-scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic dataset is used
-(negative-binomial counts, clusters with marker genes, a 2-D embedding)."""
+features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]), a 10x HDF5 file (.h5, needs h5py) or a
+.npz file written by scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic
+dataset is used (negative-binomial counts, clusters with marker genes, a 2-D embedding).
+
+Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
+float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
+indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
+at about 3.6 GB."""
 
 
 def _epilog() -> str:
