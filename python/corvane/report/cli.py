@@ -48,7 +48,7 @@ dataset is used (negative-binomial counts, clusters with marker genes, a 2-D emb
 Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
 float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
 indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
-at about 3.6 GB."""
+at about 3.5 GB."""
 
 
 def _epilog() -> str:
