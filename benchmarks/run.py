@@ -23,7 +23,8 @@ AREAS = ["bench_sparse", "bench_stats", "bench_stats_de", "bench_stats_od", "ben
 
 
 def format_row(r: Row) -> str:
-    rivals = "  ".join(f"{name}={t * 1e3:.1f}ms ({t / r.ours:.1f}x)" for name, t in r.rivals.items())
+    rivals = "  ".join(f"{name}={t * 1e3:.1f}ms ({t / r.ours:.1f}x)"
+                       for name, t in r.rivals.items())
     threads = ""
     if r.ours_1thread is not None and r.ours_2threads is not None:
         threads = f"  1thr={r.ours_1thread * 1e3:.1f}ms 2thr={r.ours_2threads * 1e3:.1f}ms"
@@ -33,7 +34,8 @@ def format_row(r: Row) -> str:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", choices=[*SIZES, "all"], default="all")
     ap.add_argument("--only", nargs="*", default=None, help="substrings of kernel names to run")
     ap.add_argument("--json", default=None, help="also write the rows to this file")

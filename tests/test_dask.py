@@ -7,7 +7,6 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-import _accel
 import corvane
 
 da = pytest.importorskip("dask.array")

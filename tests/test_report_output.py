@@ -80,10 +80,10 @@ def test_the_report_uses_only_public_names():
 
 @pytest.mark.parametrize("args", [["--version"], ["report", "--help"], ["--help"]])
 def test_start_up_loads_no_numeric_library(args):
-    probe = ("import sys\nfrom corvane.report.cli import main\ncode = main(%r)\n"
+    probe = (f"import sys\nfrom corvane.report.cli import main\ncode = main({args!r})\n"
              "heavy = sorted(m for m in sys.modules if m.split('.')[0] in "
              "{'numpy', 'scipy', 'pandas', '_accel', 'anndata', 'matplotlib', 'rich'})\n"
-             "print(code, heavy, file=sys.stderr)\n" % (args,))
+             "print(code, heavy, file=sys.stderr)\n")
     r = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
                        timeout=120)
     assert r.stderr.strip().splitlines()[-1] == "0 []"

@@ -151,7 +151,8 @@ def _sparse_of(M: object, name: str) -> Any:
 
 def _check_values(dtype: np.dtype[Any], name: str) -> None:
     if dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers (float, integer or bool), got dtype {dtype}")
+        raise TypeError(f"{name} must hold real numbers (float, integer or bool), "
+                        f"got dtype {dtype}")
 
 
 def _check_structure(S: Any, name: str) -> None:
@@ -282,7 +283,8 @@ def entries(n: int) -> str:
     return f"{n} entry" if n == 1 else f"{n} entries"
 
 
-def cell_mask(selection: object, ncells: int, adata: AnnData | None, name: str) -> npt.NDArray[np.bool_]:
+def cell_mask(selection: object, ncells: int, adata: AnnData | None,
+              name: str) -> npt.NDArray[np.bool_]:
     """A boolean mask over cells from a mask, an array of cell indices or a bool obs column."""
     if isinstance(selection, str):
         selection = obs_column(adata, selection, name)

@@ -24,6 +24,7 @@ from types import FrameType
 from typing import TYPE_CHECKING, Any, TextIO
 
 from corvane import __version__
+
 from . import errors
 from .errors import EXIT_CODES, OutputError, ReportError, UnknownKeyError, UsageError
 
@@ -142,8 +143,9 @@ class _Ui:
 
     def __init__(self, quiet: bool, out: TextIO | None = None, err: TextIO | None = None):
         self.quiet = quiet
-        # the streams of the moment, not those at import (tests and callers replace them)
-        self.out, self.err = out or sys.stdout, err or sys.stderr
+        # the streams of the moment (not of import time), as a caller may have replaced them
+        self.out: TextIO = out or sys.stdout
+        self.err: TextIO = err or sys.stderr
         self.rich_out: Any = None
         self.rich_err: Any = None
         if quiet:

@@ -121,6 +121,12 @@ def _compact(matrix: Any) -> Any:
 def _canonical(matrix: Any, what: str, *, layer: str | None = None,
                use_raw: bool = False) -> Any:
     """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
+    M: Any = matrix
+    if sp.issparse(matrix) and M.format not in ("csr", "csc"):
+        if M.ndim != 2:
+            raise InputError(f"{what}: not a usable matrix (it must be two-dimensional, got "
+                             f"shape {M.shape})")
+        matrix = M.tocsr()  # COO, DOK, ... as saved: converted once, here
     m: Any = matrix if hasattr(matrix, "obs") else _compact(matrix)
     try:
         return corvane.as_sparse(m, layer=layer, use_raw=use_raw)

@@ -29,6 +29,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+
 import corvane
 
 from .errors import EmptyMatrixError, InputError, UnknownKeyError
