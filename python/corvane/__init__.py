@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from ._api import (
+        MAX_THREADS,
         GeneStats,
         GroupComparison,
         GroupStats,
@@ -35,6 +36,7 @@ if TYPE_CHECKING:
 __version__ = "0.1.0"
 
 __all__ = [
+    "MAX_THREADS",
     "GeneStats",
     "GroupComparison",
     "GroupStats",
