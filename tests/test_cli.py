@@ -513,7 +513,8 @@ def test_blank_labels_put_cells_in_no_group(tmp_path, capsys):
 def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
     assert cli.main(["report", "--cells", "200", "--genes", "12", "--top", "30"]) == 0
     text = capsys.readouterr().out
-    block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:]
+    # title, header and rule above the rows, the legend line below them
+    block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:-1]
     assert 0 < len(block) <= 12
     # every numbered row names a gene on at least one side
     assert all(len(row.split()) >= 3 for row in block)

@@ -276,12 +276,11 @@ def _load(args: argparse.Namespace) -> Dataset:
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
            order: bool = False) -> list[pathlib.Path]:
+    from .html import HTML_FILE, write_html
     from .output import write_out
     from .plots import PNG_FILES
-    from .tsv import TSV_FILES, write_tsv
-
-    from .html import HTML_FILE, write_html
     from .run import Step
+    from .tsv import TSV_FILES, write_tsv
 
     def write(folder: pathlib.Path) -> list[pathlib.Path]:
         t0 = time.perf_counter()

@@ -5,8 +5,8 @@ Every reader returns a :class:`Dataset`: a cells x genes sparse matrix in canoni
 (:func:`corvane.as_sparse`: sorted indices, no duplicates, every index inside the shape)
 with the names and per-cell annotations that came with it. Integer counts become float32
 once, here, when float32 holds them exactly (up to 2**24), with int32 indices where they
-fit: half the memory of float64 and int64, and the same results. A damaged file is refused while reading. Problems a
-user can fix raise the errors of :mod:`.errors`.
+fit: half the memory of float64 and int64, and the same results. A damaged file is refused
+while reading. Problems a user can fix raise the errors of :mod:`.errors`.
 """
 
 from __future__ import annotations
@@ -414,7 +414,8 @@ def read_10x_h5(path: str | os.PathLike[str], *, all_features: bool = False) -> 
     return _dataset_10x(X, ids, names, types, cells, all_features, str(p))
 
 
-def read_gene_names(path: str | os.PathLike[str], ngenes: int) -> tuple[list[str], list[str] | None]:
+def read_gene_names(path: str | os.PathLike[str],
+                    ngenes: int) -> tuple[list[str], list[str] | None]:
     """Gene names from a text file: one name per line, or a 10x-style table (id, name, ...
     separated by tabs), whose ids are kept. Returns (names, ids or None)."""
     p = pathlib.Path(path)
