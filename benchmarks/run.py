@@ -48,8 +48,8 @@ def main() -> int:
     ap.add_argument("--growth", action="store_true",
                     help="time the per-value kernels on matrices of 1M, 10M and 100M values")
     args = ap.parse_args()
-    print(f"# load average {' '.join(f'{x:.2f}' for x in os.getloadavg())} on {os.cpu_count()} cores",
-          flush=True)
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"# load average {load} on {os.cpu_count()} cores", flush=True)
     if args.growth:
         return growth()
 

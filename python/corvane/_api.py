@@ -14,9 +14,9 @@ import scipy.sparse as sp
 import _accel
 
 from ._inputs import (
-    MAX_THREADS,
     F64,
     I64,
+    MAX_THREADS,
     GroupsLike,
     MatrixLike,
     Resolved,
