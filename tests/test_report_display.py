@@ -181,18 +181,20 @@ def open_in_browser(page: pathlib.Path, tmp: pathlib.Path) -> tuple[str, str, np
     checked = tmp / "checked.html"
     checked.write_text(page.read_text(encoding="utf-8").replace("</body>", _CHECK),
                        encoding="utf-8")
+    # the browser runs without the sanitizer runtime the test process may have preloaded
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC")}
     flags = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
              f"--user-data-dir={tmp / 'profile'}", "--virtual-time-budget=5000"]
     dom = subprocess.run(flags + ["--enable-logging=stderr", "--v=0", "--dump-dom",
                                   checked.as_uri()],
-                         capture_output=True, text=True, timeout=120)
+                         capture_output=True, text=True, timeout=120, env=env)
     # console messages and failed loads of the page itself (not Chromium's own chatter)
     console = "\n".join(line for line in dom.stderr.splitlines()
                         if "CONSOLE" in line or "Failed to load" in line
                         or "Uncaught" in line)
     shot = tmp / "shot.png"
     subprocess.run(flags + ["--window-size=1200,1600", f"--screenshot={shot}", page.as_uri()],
-                   capture_output=True, timeout=120)
+                   capture_output=True, timeout=120, env=env)
     return dom.stdout, console, mpl_image.imread(shot)
 
 
