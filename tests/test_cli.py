@@ -522,9 +522,7 @@ def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
 
 
 def test_threads_beyond_the_bound_is_a_usage_error(capsys):
-    bound = getattr(corvane, "MAX_THREADS", None)
-    if bound is None:
-        pytest.skip("this build has no thread bound")
+    bound = corvane.MAX_THREADS
     assert cli.main(["report", "--cells", "60", "--genes", "40", "--threads",
                      str(bound + 1)]) == 2
     assert f"--threads: at most {bound}" in capsys.readouterr().err

@@ -250,15 +250,10 @@ def _usage(args: argparse.Namespace) -> None:
     from .run import MAX_GROUPS
     if args.clusters is not None and args.clusters > MAX_GROUPS:
         raise UsageError(f"--clusters: at most {MAX_GROUPS} clusters, got {args.clusters}")
-    bound = _thread_bound()
-    if args.threads is not None and bound is not None and args.threads > bound:
-        raise UsageError(f"--threads: at most {bound}, got {args.threads}")
-
-
-def _thread_bound() -> int | None:
-    import corvane
-    bound = getattr(corvane, "MAX_THREADS", None)
-    return None if bound is None else int(bound)
+    if args.threads is not None:
+        import corvane
+        if args.threads > corvane.MAX_THREADS:
+            raise UsageError(f"--threads: at most {corvane.MAX_THREADS}, got {args.threads}")
 
 
 def _load(args: argparse.Namespace) -> Dataset:
