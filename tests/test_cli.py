@@ -23,6 +23,8 @@ from corvane.report import cli
 from corvane.report.datasets import synthetic
 from corvane.report.tables import Table
 
+pytestmark = pytest.mark.slow  # end-to-end runs of the report
+
 anndata = pytest.importorskip("anndata")
 mpl_image = pytest.importorskip("matplotlib.image")
 
