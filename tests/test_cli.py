@@ -334,7 +334,7 @@ def test_failure_while_writing_leaves_out_as_it_was(tmp_path, capsys, monkeypatc
     out.mkdir()
     (out / "genes.tsv").write_text("from an earlier run\n")
 
-    def broken(report, folder):
+    def broken(report, folder, order=False):
         (folder / "mean_variance.png").write_bytes(b"half")
         raise RuntimeError("disk trouble")
 
@@ -422,6 +422,7 @@ def test_help_lists_exit_codes_and_quiet_prints_nothing(tmp_path, capsys):
 def test_synthetic_dataset_is_seeded_and_shaped():
     a, b, c = synthetic(300, 120, seed=1), synthetic(300, 120, seed=1), synthetic(300, 120, seed=2)
     assert a.X.shape == (300, 120) and a.X.format == "csr" and a.X.dtype == np.float32
+    assert a.X.indices.dtype == a.X.indptr.dtype == np.int32 and a.X.has_canonical_format
     assert (a.X != b.X).nnz == 0 and (a.X != c.X).nnz > 0
     np.testing.assert_array_equal(a.obsm["X_embedding"], b.obsm["X_embedding"])
     assert np.all(a.X.data == np.round(a.X.data)) and a.X.data.min() > 0
@@ -473,7 +474,10 @@ def test_generator_counts_follow_the_negative_binomial(mu, theta):
     size = np.r_[np.ones(100), np.full(50, 3.0), np.full(50, 0.5)]
     cluster = np.r_[np.zeros(150, np.intp), np.ones(50, np.intp)]
     rate = np.array([[mu] * 1000, [2 * mu] * 1000])
-    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta))
+    # blocks of 50 cells: the draw crosses block boundaries
+    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta),
+                           block_values=50_000)
+    assert X.has_canonical_format
     dense = X.toarray()
     assert X.nnz == np.count_nonzero(dense)  # zeros are not stored
     for values, mean in ((np.r_[dense[:100].ravel(), dense[150:].ravel()], mu),
@@ -511,7 +515,8 @@ def test_blank_labels_put_cells_in_no_group(tmp_path, capsys):
 def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
     assert cli.main(["report", "--cells", "200", "--genes", "12", "--top", "30"]) == 0
     text = capsys.readouterr().out
-    block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:]
+    # title, header and rule above the rows, the legend line below them
+    block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:-1]
     assert 0 < len(block) <= 12
     # every numbered row names a gene on at least one side
     assert all(len(row.split()) >= 3 for row in block)

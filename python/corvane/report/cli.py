@@ -16,6 +16,7 @@ import os
 import pathlib
 import signal
 import sys
+import time
 import traceback
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
@@ -41,9 +42,14 @@ group) -> two-group comparison on a seeded subsample -> viewer cell order. Print
 tables with the time and throughput of each step.
 
 INPUT is an .h5ad file (needs anndata), a 10x-style Matrix Market folder (matrix.mtx[.gz],
-features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]) or a .npz file written by
-scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic dataset is used
-(negative-binomial counts, clusters with marker genes, a 2-D embedding)."""
+features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]), a 10x HDF5 file (.h5, needs h5py) or a
+.npz file written by scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic
+dataset is used (negative-binomial counts, clusters with marker genes, a 2-D embedding).
+
+Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
+float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
+indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
+at about 3.5 GB."""
 
 
 def _epilog() -> str:
@@ -98,6 +104,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: X_umap, X_tsne, ... when present)")
     s.add_argument("--layer", metavar="NAME", help="use this layer of an .h5ad file")
     s.add_argument("--raw", action="store_true", help="use the .raw matrix of an .h5ad file")
+    s.add_argument("--all-features", action="store_true",
+                   help="keep every feature of a 10x input (antibody capture, CRISPR guides, "
+                        "...), not only its Gene Expression features")
+    s.add_argument("--gene-names", metavar="FILE",
+                   help="names of the genes of an .npz matrix: one per line, or a 10x "
+                        "features.tsv (id, name, ...)")
     s.add_argument("--lognorm", action=argparse.BooleanOptionalAction, default=None,
                    help="compute on log1p of the values (default: on when the values are "
                         "counts, that is non-negative integers, off otherwise)")
@@ -118,6 +130,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "cell_order) into DIR")
     o.add_argument("--plot", action="store_true",
                    help="also write PNG pictures into DIR (needs --out and matplotlib)")
+    o.add_argument("--plot-order", action="store_true",
+                   help="with --plot, also draw viewer_order.png: each group's cells joined "
+                        "in the viewer's display order")
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
     return parser
@@ -188,6 +203,8 @@ class _Ui:
             for row in t.rows:
                 rt.add_row(*row)
             self.rich_out.print(rt)
+            if t.legend:
+                self.rich_out.print(f"[dim]{escape(t.legend)}[/dim]\n")
             return
         print(render_plain(t), file=self.out)
 
@@ -209,6 +226,8 @@ def render_plain(t: Table) -> str:
 
     lines = [t.title, fmt(t.columns), "  ".join("-" * w for w in widths)]
     lines += [fmt(r) for r in t.rows]
+    if t.legend:
+        lines.append(t.legend)
     return "\n".join(lines) + "\n"
 
 
@@ -222,6 +241,10 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--out needs a directory name")
     if args.plot and not args.out:
         raise UsageError("--plot writes its pictures into --out DIR; give --out")
+    if args.gene_names is not None and args.input is None:
+        raise UsageError("--gene-names names the genes of an .npz INPUT")
+    if args.plot_order and not args.plot:
+        raise UsageError("--plot-order draws one more picture of --plot; give --plot")
     if args.compare and args.compare[0] == args.compare[1]:
         raise UsageError("--compare needs two different groups")
     from .run import MAX_GROUPS
@@ -242,27 +265,36 @@ def _load(args: argparse.Namespace) -> Dataset:
         return synthetic(args.cells or 3000, args.genes or 2000,
                          n_clusters=args.clusters or 6, seed=args.seed)
     from .readers import read
-    return read(args.input, layer=args.layer, use_raw=args.raw)
+    return read(args.input, layer=args.layer, use_raw=args.raw,
+                all_features=args.all_features, gene_names=args.gene_names)
 
 
-def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathlib.Path]:
+def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
+           order: bool = False) -> list[pathlib.Path]:
+    from .html import HTML_FILE, write_html
     from .output import write_out
     from .plots import PNG_FILES
+    from .run import Step
     from .tsv import TSV_FILES, write_tsv
 
     def write(folder: pathlib.Path) -> list[pathlib.Path]:
+        t0 = time.perf_counter()
         with ui.progress("writing TSV files"):
             files = write_tsv(report, folder)
+        report.steps.append(Step("write TSV", time.perf_counter() - t0, 0, ""))
         if plot:
             from .plots import write_plots
+            t0 = time.perf_counter()
             with ui.progress("drawing pictures"):
-                pictures, notes = write_plots(report, folder)
+                pictures, notes = write_plots(report, folder, order=order)
+            report.steps.append(Step("draw", time.perf_counter() - t0, 0, ""))
             files += pictures
-            for n in notes:
-                ui.note(n)
+            report.notes.extend(notes)
+        with ui.progress("writing report.html"):
+            files.append(write_html(report, folder, files))
         return files
 
-    return write_out(out, write, TSV_FILES + PNG_FILES)
+    return write_out(out, write, TSV_FILES + PNG_FILES + (HTML_FILE,))
 
 
 def _show(report: Report, written: list[pathlib.Path], out: pathlib.Path | None,
@@ -296,7 +328,8 @@ def _report(args: argparse.Namespace) -> int:
                       compare=tuple(args.compare) if args.compare else None)
     report = run(lambda: _load(args), options, ui.progress)
     # the files first: nothing that goes wrong on printing can cost them
-    written = _write(report, out, args.plot, ui) if out is not None else []
+    written = (_write(report, out, args.plot, ui, args.plot_order) if out is not None
+               else [])
     try:
         _show(report, written, out, ui)
     except BrokenPipeError:

@@ -95,6 +95,14 @@ class Report:
     order: I64 | None = None
     steps: list[Step] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
+    # each cell's sum of its values as loaded (before log1p), and its group's mean of that
+    cell_totals: F64 | None = None
+    group_totals: F64 | None = None
+    started: float = field(default_factory=time.perf_counter)  # wall clock at the start
+
+    def wall(self) -> float:
+        """Seconds since the run started (loading, computing, writing, drawing)."""
+        return time.perf_counter() - self.started
 
 
 Progress = Callable[[str], AbstractContextManager[None]]
@@ -112,6 +120,25 @@ def _timed(report: Report, progress: Progress, name: str, text: str, amount: flo
         t0 = time.perf_counter()
         yield
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
+
+
+def _row_sums(by_cell: Any, values_per_pass: int = 1 << 22) -> F64:
+    """Each cell's sum of its stored values, in float64, a few million values at a time (no
+    copy of the whole matrix)."""
+    indptr, data = by_cell.indptr, by_cell.data
+    n = int(by_cell.shape[0])
+    out = np.zeros(n, dtype=np.float64)
+    r0 = 0
+    while r0 < n:
+        # the rows whose values fit in one pass (at least one row)
+        r1 = max(r0 + 1, int(np.searchsorted(indptr, indptr[r0] + values_per_pass, "right")) - 1)
+        r1 = min(r1, n)
+        lo, hi = int(indptr[r0]), int(indptr[r1])
+        run = np.zeros(hi - lo + 1)
+        np.cumsum(data[lo:hi], dtype=np.float64, out=run[1:])
+        out[r0:r1] = run[indptr[r0 + 1:r1 + 1] - lo] - run[indptr[r0:r1] - lo]
+        r0 = r1
+    return out
 
 
 def _is_counts(X: Any) -> bool:
@@ -220,8 +247,14 @@ def run(load: Callable[[], Dataset], options: Options,
     nnz = int(data.X.nnz)
     lognorm = _is_counts(data.X) if options.lognorm is None else options.lognorm
     threads = options.threads if options.threads is not None else corvane.max_threads()
-    report = Report(data, options, lognorm, threads)
+    report = Report(data, options, lognorm, threads, started=t0)
     report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
+    report.notes.extend(data.notes)
+    if nnz and float(data.X.data.min()) < 0 and data.alternatives:
+        report.notes.append(
+            f"X has negative values (scaled or centred data?), so means, variances and "
+            f"markers describe those values; the counts are in another matrix: use "
+            f"{' or '.join(data.alternatives)}")
 
     # Every name the user gave is checked before the work starts.
     report.groups, report.group_column = _resolve_groups(data, options.groups)
@@ -261,6 +294,14 @@ def run(load: Callable[[], Dataset], options: Options,
             report.group_stats = corvane.group_stats(by_gene, g, lognorm=lognorm,
                                                        n_threads=n_threads)
         gs = report.group_stats
+        with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
+            # the values as loaded, not their log1p: "total per cell" is a depth
+            report.cell_totals = _row_sums(by_cell)
+            codes = np.asarray(g.codes)
+            inside = codes >= 0
+            report.group_totals = (np.bincount(codes[inside], report.cell_totals[inside],
+                                               minlength=len(g.categories))
+                                   / np.maximum(gs.n_cells, 1))
         with _timed(report, progress, "markers", "one-vs-rest markers", ngenes, "genes"):
             # the group sums above are the markers' input: no second pass over the matrix
             report.markers = corvane.Markers.from_group_stats(gs, gene_names=data.gene_names)

@@ -15,12 +15,17 @@ __all__ = ["Table", "tables", "header", "si", "seconds"]
 
 @dataclass
 class Table:
-    """A small table of text cells; ``right`` marks the numeric (right-aligned) columns."""
+    """A small table of text cells; ``right`` marks the numeric (right-aligned) columns.
+
+    ``legend`` is one line printed under the table: what its numbers are, which way is
+    better, and their units.
+    """
 
     title: str
     columns: list[str]
     rows: list[list[str]]
     right: list[bool]
+    legend: str = ""
 
 
 def _num(x: float, digits: int = 4) -> str:
@@ -62,6 +67,10 @@ def header(r: Report) -> str:
     return "; ".join(parts)
 
 
+def _values(r: Report) -> str:
+    return "log1p values" if r.lognorm else "values"
+
+
 def gene_stats_table(r: Report) -> Table | None:
     st, names = r.stats, r.data.gene_names
     if st is None:
@@ -70,7 +79,9 @@ def gene_stats_table(r: Report) -> Table | None:
     return Table(f"Per-gene statistics: highest means ({detected} of {st.mean.size} genes "
                  f"detected)", ["gene", "mean", "variance", "cells"],
                  [[str(names[j]), _num(st.mean[j]), _num(st.var[j]), str(st.nnz[j])]
-                  for j in _descending(st.mean)[:r.options.top]], [False, True, True, True])
+                  for j in _descending(st.mean)[:r.options.top]], [False, True, True, True],
+                 f"mean and variance of each gene's {_values(r)} over all cells (cells that do "
+                 f"not store the gene count as 0); cells: how many store it")
 
 
 def overdispersion_table(r: Report) -> Table | None:
@@ -80,7 +91,9 @@ def overdispersion_table(r: Report) -> Table | None:
     return Table("Overdispersion: most variable genes for their mean",
                  ["gene", "mean", "variance", "score"],
                  [[str(names[j]), _num(st.mean[j]), _num(st.var[j]), _num(r.scores[j])]
-                  for j in r.od_rank[:r.options.top]], [False, True, True, True])
+                  for j in r.od_rank[:r.options.top]], [False, True, True, True],
+                 "score: -ln p of the gene's variance against the variance of genes of its "
+                 "mean (F test on the ratio); higher is more variable; 2.3 per factor 10 in p")
 
 
 def groups_table(r: Report) -> Table | None:
@@ -88,11 +101,14 @@ def groups_table(r: Report) -> Table | None:
     if gs is None:
         return None
     n = np.maximum(gs.n_cells, 1)
-    total = gs.sum.sum(axis=1) / n
+    total = r.group_totals if r.group_totals is not None else gs.sum.sum(axis=1) / n
     genes = gs.count.sum(axis=1) / n
     return Table("Per-group summaries", ["group", "cells", "total per cell", "genes per cell"],
                  [[str(gs.labels[i]), str(gs.n_cells[i]), _num(total[i]), f"{genes[i]:.1f}"]
-                  for i in range(len(gs.labels))], [False, True, True, True])
+                  for i in range(len(gs.labels))], [False, True, True, True],
+                 "total per cell: mean over the group's cells of each cell's sum of its values "
+                 "as loaded (before log1p; counts for count data); genes per cell: mean number "
+                 "of genes stored")
 
 
 def markers_table(r: Report) -> Table | None:
@@ -103,7 +119,10 @@ def markers_table(r: Report) -> Table | None:
              ", ".join(tm.loc[tm["group"] == label, "gene"].astype(str))]
             for i, label in enumerate(gs.labels)]
     return Table(f"Markers: top {r.options.top} one-vs-rest genes per group",
-                 ["group", "cells", "markers (best first)"], rows, [False, True, False])
+                 ["group", "cells", "markers (best first)"], rows, [False, True, False],
+                 f"genes higher in the group than in all other cells, by ascending score "
+                 f"exp(-sqrt(n + 1) x diff) (diff: difference of means of {_values(r)}, n: "
+                 f"cells of the group storing the gene); lower is a stronger marker")
 
 
 def comparison_table(r: Report) -> Table | None:
@@ -121,10 +140,14 @@ def comparison_table(r: Report) -> Table | None:
         for side in (up, down):
             row += [str(names[side[k]]), _num(c.diff[side[k]])] if k < len(side) else ["", ""]
         rows.append(row)
+    diff = "diff (log1p)" if r.lognorm else "diff"
     return Table(f"Comparison {a} vs {b} on a subsample of {c.n_a} + {c.n_b} cells "
                  f"(seed {r.options.seed})",
-                 ["#", f"higher in {a}", "diff", f"higher in {b}", "diff"], rows,
-                 [True, False, True, False, True])
+                 ["#", f"higher in {a}", diff, f"higher in {b}", diff], rows,
+                 [True, False, True, False, True],
+                 f"diff: mean of {_values(r)} in {a} minus mean in {b}"
+                 + (" (about the log of the fold change)" if r.lognorm else "")
+                 + "; the largest differences each way")
 
 
 def cell_order_table(r: Report) -> Table | None:
@@ -142,13 +165,18 @@ def cell_order_table(r: Report) -> Table | None:
     how = f"along a Hilbert curve over {r.embedding_key}" if r.embedding_key else "by index"
     by_group = "by group, then " if r.groups is not None else ""
     return Table(f"Viewer cell order: {by_group}{how}", ["group", "positions", "cells"], rows,
-                 [False, True, True])
+                 [False, True, True],
+                 "positions: the cells' places in the viewer's display order (from 0); cells "
+                 "near each other on the embedding come near each other in the order")
 
 
 def steps_table(r: Report) -> Table:
-    rows = [[s.name, seconds(s.seconds), f"{si(s.rate)} {s.unit}/s"] for s in r.steps]
-    rows.append(["total", seconds(sum(s.seconds for s in r.steps)), ""])
-    return Table("Steps", ["step", "time", "throughput"], rows, [False, True, True])
+    rows = [[s.name, seconds(s.seconds), f"{si(s.rate)} {s.unit}/s" if s.amount else ""]
+            for s in r.steps]
+    rows.append(["total", seconds(r.wall()), ""])
+    return Table("Steps", ["step", "time", "throughput"], rows, [False, True, True],
+                 "time: wall-clock time of each step; total: the whole run from start to this "
+                 "table, writing and drawing included")
 
 
 TABLES: tuple[Callable[[Report], Table | None], ...] = (

@@ -51,15 +51,19 @@ def write_tsv(r: Report, folder: pathlib.Path) -> list[pathlib.Path]:
                                    "unit": [s.unit for s in r.steps]}))
     rank = np.empty(g, dtype=np.int64)
     rank[r.od_rank] = np.arange(g)
-    put("genes.tsv", pd.DataFrame({
+    genes = pd.DataFrame({
         "gene": r.data.gene_names.astype(str), "mean": r.stats.mean, "var": r.stats.var,
-        "nnz": r.stats.nnz, "overdispersion": r.scores, "overdispersion_rank": rank}))
+        "nnz": r.stats.nnz, "overdispersion": r.scores, "overdispersion_rank": rank})
+    if r.data.gene_ids is not None:  # the stable identifier beside the name
+        genes.insert(1, "gene_id", r.data.gene_ids.astype(str))
+    put("genes.tsv", genes)
     if r.group_stats is not None:
         gs = r.group_stats
         nc = np.maximum(gs.n_cells, 1)
         put("groups.tsv", pd.DataFrame({
             "group": gs.labels.astype(str), "n_cells": gs.n_cells,
-            "total_per_cell": gs.sum.sum(axis=1) / nc,
+            "total_per_cell": (r.group_totals if r.group_totals is not None
+                               else gs.sum.sum(axis=1) / nc),
             "genes_per_cell": gs.count.sum(axis=1) / nc}))
     if r.top_markers is not None:
         put("markers.tsv", r.top_markers)
