@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "sparse/csr_rows.hpp"
-#include "sparse/parallel.hpp"
+#include "common/parallel.hpp"
 
 namespace corvane {
 namespace {
