@@ -19,7 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import SIZES, Row, make_matrix  # noqa: E402
 
-AREAS = ["bench_sparse", "bench_stats", "bench_stats_de", "bench_stats_od", "bench_viewer"]
+AREAS = ["bench_sparse", "bench_csr", "bench_stats", "bench_stats_de", "bench_stats_od",
+         "bench_viewer"]
 
 
 def format_row(r: Row) -> str:

@@ -347,17 +347,18 @@ def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
     """
     r = resolve(X, layer, use_raw)
     return _group_stats(r, groups, lognorm, n_threads,
-                        dict(chunk_size=chunk_size, memory_budget=memory_budget))
+                        (chunk_size, memory_budget))
 
 
 def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int | None,
-                 chunking: dict[str, int | None]) -> GroupStats:
+                 chunking: tuple[int | None, int | None]) -> GroupStats:
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
     if stream.is_on_disk(r.matrix):
         gs = stream.stream_stats(r.matrix, groups if not isinstance(groups, str) else
                                  obs_column(r.adata, groups, "groups"), lognorm=lognorm,
-                                 n_threads=n_threads, **chunking).groups
+                                 n_threads=n_threads, chunk_size=chunking[0],
+                                 memory_budget=chunking[1]).groups
         assert gs is not None
         return gs
     codes = group_codes(groups, _nrows_of(r.matrix), r.adata)
@@ -412,7 +413,7 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
     ngenes = _ngenes_of(r.matrix)
     names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
     stats = _group_stats(r, groups, lognorm, n_threads,
-                         dict(chunk_size=chunk_size, memory_budget=memory_budget))
+                         (chunk_size, memory_budget))
     return Markers.from_group_stats(stats, gene_names=names)
 
 

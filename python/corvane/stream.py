@@ -14,6 +14,7 @@ matrix in memory (CSR, CSC, dense), for which the chunks are views.
 
 from __future__ import annotations
 
+import importlib
 import os
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, NamedTuple
@@ -93,8 +94,7 @@ class _Memory(_Source):
 
 class _H5(_Source):
     def __init__(self, element: Any, shape: tuple[int, int]):
-        import h5py
-
+        h5py: Any = importlib.import_module("h5py")
         self.shape = shape
         if isinstance(element, h5py.Dataset):
             self.fmt, self.ds = "dense", element
@@ -132,7 +132,8 @@ def is_on_disk(M: object) -> bool:
 def _source(M: object) -> _Source:
     if is_on_disk(M):
         element: Any = getattr(M, "group", M)
-        return _H5(element, tuple(int(n) for n in M.shape))  # type: ignore[attr-defined]
+        shape: Any = getattr(M, "shape")
+        return _H5(element, (int(shape[0]), int(shape[1])))
     return _Memory(M)
 
 

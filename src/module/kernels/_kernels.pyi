@@ -19,8 +19,8 @@ def csr_gene_sums(
     indices: numpy.ndarray,
     indptr: numpy.ndarray,
     ngenes: typing.SupportsInt | typing.SupportsIndex,
-    sums: numpy.ndarray,
-    nnz: numpy.ndarray,
+    sums: object,
+    nnz: object,
     lognorm: bool = False,
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> None:
@@ -32,7 +32,7 @@ def csr_gene_sq_dev(
     indptr: numpy.ndarray,
     ngenes: typing.SupportsInt | typing.SupportsIndex,
     mean: numpy.ndarray,
-    sq_dev: numpy.ndarray,
+    sq_dev: object,
     lognorm: bool = False,
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> None:
