@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "sparse/csr_rows.hpp"
 #include "common/parallel.hpp"
+#include "sparse/csr_rows.hpp"
 
 namespace corvane {
 namespace {
