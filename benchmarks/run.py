@@ -20,8 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import GROWTH, SIZES, Row, make_matrix  # noqa: E402
 
-AREAS = ["bench_sparse", "bench_lognorm", "bench_stats_de", "bench_stats_od", "bench_viewer",
-         "bench_api"]
+AREAS = ["bench_sparse", "bench_csr", "bench_lognorm", "bench_stats_de", "bench_stats_od",
+         "bench_viewer", "bench_api"]
 # Areas whose growth_rows(m) add lines to the growth table.
 GROWTH_AREAS = ["bench_sparse", "bench_csr"]
 

@@ -137,11 +137,12 @@ def test_csc_arrays_reach_the_kernels_as_they_are(monkeypatch):
     assert args[0] is R.data and args[1] is R.indptr and args[2] is R.indices
 
 
+@pytest.mark.parametrize("fmt", ["csc", "csr"])
 @pytest.mark.parametrize("func", ["gene_stats", "group_stats"])
-def test_csc_float32_is_not_copied(func):
+def test_float32_is_not_copied(func, fmt):
     # 4 MB of float32 values and 4 MB of int32 indices over few cells and genes: any copy of
     # data or indices (or a float64 widening) would show in the traced peak.
-    X = sp.random(20_000, 100, density=0.5, format="csc", dtype=np.float32, random_state=1)
+    X = sp.random(20_000, 100, density=0.5, format=fmt, dtype=np.float32, random_state=1)
     groups = np.arange(20_000) % 7
     run = (lambda: corvane.gene_stats(X)) if func == "gene_stats" else \
         (lambda: corvane.group_stats(X, groups))
@@ -156,12 +157,13 @@ def test_csc_float32_is_not_copied(func):
     assert peak < X.data.nbytes // 4, peak
 
 
-def test_csr_is_converted_once_and_the_input_left_alone(monkeypatch):
+def test_csr_is_read_in_place_and_the_input_left_alone(monkeypatch):
     R = sp.random(30, 10, density=0.4, format="csr", dtype=np.float32, random_state=2)
     before = R.copy()
     spy = Spy(monkeypatch)
     corvane.gene_stats(R)
-    assert [c[0] for c in spy.calls] == ["csc_to_csr", "col_mean_var"]
+    corvane.group_stats(R, np.arange(30) % 3)
+    assert spy.calls == []  # no conversion, no column kernel: the cell-major kernels read it
     assert (R != before).nnz == 0 and R.dtype == np.float32
 
 

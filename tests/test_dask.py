@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
+import _accel
 import corvane
 from reference import clib_log1p
 
@@ -116,3 +117,32 @@ def test_bad_input(call, exc, pattern):
     x = da.from_array(np.ones((4, 3)), chunks=(2, 3))
     with pytest.raises(exc, match=pattern):
         call(x)
+
+
+def test_csr_chunks_are_not_transposed(X, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("a chunk was transposed")
+
+    monkeypatch.setattr(_accel, "csc_to_csr", refuse)
+    x = _chunked(X, "csr", (20, NCOLS))
+    got = cdask.gene_stats(x).compute(scheduler="threads")
+    np.testing.assert_allclose(got.var, corvane.gene_stats(X).var, rtol=ROW_RTOL)
+    g = cdask.group_stats(x, np.arange(NROWS) % 3).compute(scheduler="threads")
+    np.testing.assert_array_equal(g.count, corvane.group_stats(X, np.arange(NROWS) % 3).count)
+
+
+def test_distributed_local_cluster(X):
+    distributed = pytest.importorskip("distributed")
+    labels = np.arange(NROWS) % 3
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        for fmt, chunks in (("csr", (20, NCOLS)), ("csc", (NROWS, 7))):
+            x = _chunked(X, fmt, chunks)
+            got = cdask.gene_stats(x, lognorm=True, n_threads=1).compute()
+            want = corvane.gene_stats(X, lognorm=True)
+            np.testing.assert_array_equal(got.nnz, want.nnz)
+            np.testing.assert_allclose(got.var, want.var, rtol=ROW_RTOL)
+            g = cdask.group_stats(x, labels, n_threads=1).compute()
+            np.testing.assert_allclose(g.sum, corvane.group_stats(X, labels).sum, rtol=ROW_RTOL)
+        assert client.status == "running"

@@ -13,6 +13,7 @@ import scipy.sparse as sp
 
 import _accel
 
+from . import _kernels, stream
 from ._inputs import (
     F64,
     I64,
@@ -31,7 +32,9 @@ from ._inputs import (
     gene_major,
     group_codes,
     is_anndata,
+    obs_column,
     resolve,
+    sparse_input,
 )
 
 if TYPE_CHECKING:
@@ -264,17 +267,20 @@ def max_threads() -> int:
 
 
 def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = None,
-               layer: str | None = None, use_raw: bool = False) -> GeneStats:
+               layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
+               memory_budget: int | None = None) -> GeneStats:
     """Per-gene mean, sample variance and stored-entry count.
 
     Parameters
     ----------
-    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
-        Cells x genes. CSC input is read in place (float32 and float64 data without any
-        copy). CSR input is converted once to CSC (a transposing copy of the matrix), and a
-        dense array once to sparse; convert beforehand when calling repeatedly. Integer data
-        is read as float64. A matrix that is not in canonical form (unsorted indices or
-        duplicate entries) is copied once and its duplicates summed.
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, AnnData, or ``.h5ad`` path
+        Cells x genes. CSC and CSR input are read in place (float32 and float64 data, int32
+        and int64 indices, without any copy), with bit-identical results; a dense array is
+        converted once to sparse. Integer data is read as float64. A matrix that is not in
+        canonical form (unsorted indices or duplicate entries) is copied once and its
+        duplicates summed. The X of a backed AnnData (``anndata.read_h5ad(path,
+        backed="r")``) or of an ``.h5ad`` path stays on disk and is streamed in chunks
+        (:func:`corvane.stream.stream_stats`), with the same results.
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first.
     n_threads : int, optional
@@ -285,6 +291,9 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
         With an AnnData, use ``X.layers[layer]`` instead of ``X.X``.
     use_raw : bool, default False
         With an AnnData, use ``X.raw.X``.
+    chunk_size, memory_budget : int, optional
+        For a matrix on disk: rows (columns when stored CSC) per chunk, or bytes of stored
+        arrays per chunk (default 256 MiB). Ignored for matrices in memory.
 
     Returns
     -------
@@ -293,9 +302,17 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     """
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
-    M = gene_major(resolve(X, layer, use_raw).matrix)
-    mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
-                                         lognorm=lognorm)
+    matrix = resolve(X, layer, use_raw).matrix
+    if stream.is_on_disk(matrix):
+        return stream.stream_stats(matrix, lognorm=lognorm, chunk_size=chunk_size,
+                                   memory_budget=memory_budget, n_threads=n_threads).genes
+    M, fmt = sparse_input(matrix)
+    if fmt == "csr":
+        mean, var, nnz = _kernels.csr_mean_var(M.data, M.indices, M.indptr, M.ncols,
+                                               lognorm=lognorm, n_threads=threads)
+    else:
+        mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
+                                             lognorm=lognorm)
     return GeneStats(mean, var, nnz)
 
 
@@ -357,13 +374,14 @@ def to_csr(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) ->
 
 def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
                 n_threads: int | None = None, layer: str | None = None,
-                use_raw: bool = False) -> GroupStats:
+                use_raw: bool = False, chunk_size: int | None = None,
+                memory_budget: int | None = None) -> GroupStats:
     """Per-group, per-gene sums, sums of squares and stored-entry counts.
 
     Parameters
     ----------
     X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
-        Cells x genes. CSC is read in place; CSR (or dense) is converted once, as in
+        Cells x genes. CSC and CSR are read in place, a matrix on disk is streamed, as in
         :func:`gene_stats`.
     groups : array-like, pandas Categorical or Series, or str
         The group of every cell. Integer arrays are group codes: code ``g`` is group ``g``
@@ -374,7 +392,7 @@ def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first (the square is of the
         transformed value).
-    n_threads, layer, use_raw
+    n_threads, layer, use_raw, chunk_size, memory_budget
         As in :func:`gene_stats`.
 
     Returns
@@ -385,18 +403,31 @@ def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
         each group.
     """
     r = resolve(X, layer, use_raw)
-    return _group_stats(r, groups, lognorm, n_threads)
+    return _group_stats(r, groups, lognorm, n_threads,
+                        (chunk_size, memory_budget))
 
 
-def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool,
-                 n_threads: int | None) -> GroupStats:
+def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int | None,
+                 chunking: tuple[int | None, int | None]) -> GroupStats:
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
+    if stream.is_on_disk(r.matrix):
+        gs = stream.stream_stats(r.matrix, groups if not isinstance(groups, str) else
+                                 obs_column(r.adata, groups, "groups"), lognorm=lognorm,
+                                 n_threads=n_threads, chunk_size=chunking[0],
+                                 memory_budget=chunking[1]).groups
+        assert gs is not None
+        return gs
     codes = group_codes(groups, _nrows_of(r.matrix), r.adata)
-    M = gene_major(r.matrix)
-    total, sumsq, count = _accel.col_sum_by_group(
-        M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
-        lognorm=lognorm, n_threads=threads)
+    M, fmt = sparse_input(r.matrix)
+    if fmt == "csr":
+        total, sumsq, count = _kernels.csr_sum_by_group(
+            M.data, M.indices, M.indptr, M.ncols, codes.codes, len(codes.labels),
+            lognorm=lognorm, n_threads=threads)
+    else:
+        total, sumsq, count = _accel.col_sum_by_group(
+            M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
+            lognorm=lognorm, n_threads=threads)
     return GroupStats(total, sumsq, count, codes.n_cells, codes.labels)
 
 
@@ -410,7 +441,8 @@ def _nrows_of(M: object) -> int | None:
 
 def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
             gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
-            layer: str | None = None, use_raw: bool = False) -> Markers:
+            layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
+            memory_budget: int | None = None) -> Markers:
     """One-vs-rest marker statistics of every gene in every group.
 
     The rest of a group is every cell of the other groups; cells in no group take part in
@@ -425,7 +457,7 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
         log-transformed.
     gene_names : array-like, optional
         Names of the genes (default: an AnnData's ``var_names``, else positions).
-    n_threads, layer, use_raw
+    n_threads, layer, use_raw, chunk_size, memory_budget
         As in :func:`gene_stats`.
 
     Returns
@@ -437,7 +469,8 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
     r = resolve(X, layer, use_raw)
     ngenes = _ngenes_of(r.matrix)
     names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
-    stats = _group_stats(r, groups, lognorm, n_threads)
+    stats = _group_stats(r, groups, lognorm, n_threads,
+                         (chunk_size, memory_budget))
     return Markers.from_group_stats(stats, gene_names=names)
 
 
@@ -450,7 +483,8 @@ def _ngenes_of(M: object) -> int | None:
 
 def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool = True,
                 gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
-                layer: str | None = None, use_raw: bool = False) -> pd.DataFrame:
+                layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
+                memory_budget: int | None = None) -> pd.DataFrame:
     """The ``n`` best one-vs-rest markers of each group as a DataFrame.
 
     Shorthand for ``markers(X, groups, ...).top(n)``; see :meth:`Markers.top` for the
@@ -458,7 +492,8 @@ def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool
     """
     check_positive(n, "n")
     return markers(X, groups, lognorm=lognorm, gene_names=gene_names, n_threads=n_threads,
-                   layer=layer, use_raw=use_raw).top(n)
+                   layer=layer, use_raw=use_raw, chunk_size=chunk_size,
+                   memory_budget=memory_budget).top(n)
 
 
 def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike | str, *,
@@ -520,7 +555,9 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
 def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | None = None,
                           var: npt.ArrayLike | None = None, nobs: npt.ArrayLike | None = None,
                           lognorm: bool = False, n_threads: int | None = None,
-                          layer: str | None = None, use_raw: bool = False) -> F64:
+                          layer: str | None = None, use_raw: bool = False,
+                          chunk_size: int | None = None,
+                          memory_budget: int | None = None) -> F64:
     """Per-gene overdispersion: how far a gene's variance lies above the trend of its peers.
 
     A mean-variance trend is fitted over the usable genes (``nobs >= 3``, positive mean and
@@ -536,7 +573,7 @@ def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | 
     mean, var, nobs : array-like, optional
         Instead of ``X``: per-gene mean, variance and number of observations (``nobs`` may
         also be one int for every gene).
-    lognorm, n_threads, layer, use_raw
+    lognorm, n_threads, layer, use_raw, chunk_size, memory_budget
         With ``X``, as in :func:`gene_stats`.
 
     Returns
@@ -549,7 +586,8 @@ def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | 
             raise TypeError(f"give either X or mean, var and nobs, not both (got X and "
                             f"{', '.join(given)})")
         r = resolve(X, layer, use_raw)
-        stats = gene_stats(r.matrix, lognorm=lognorm, n_threads=n_threads)
+        stats = gene_stats(r.matrix, lognorm=lognorm, n_threads=n_threads,
+                           chunk_size=chunk_size, memory_budget=memory_budget)
         nrows = _nrows_of(r.matrix)
         assert nrows is not None
         m, v = stats.mean, stats.var
@@ -582,7 +620,8 @@ def _nobs_vector(nobs: object, ngenes: int) -> I64:
 
 def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
                     n_threads: int | None = None, layer: str | None = None,
-                    use_raw: bool = False) -> HighlyVariable:
+                    use_raw: bool = False, chunk_size: int | None = None,
+                    memory_budget: int | None = None) -> HighlyVariable:
     """The ``n_top`` genes with the highest overdispersion scores.
 
     Parameters
@@ -591,7 +630,7 @@ def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
         Cells x genes (see :func:`overdispersion_scores`).
     n_top : int, default 2000
         Number of genes to select (all genes when there are fewer).
-    lognorm, n_threads, layer, use_raw
+    lognorm, n_threads, layer, use_raw, chunk_size, memory_budget
         As in :func:`gene_stats`.
 
     Returns
@@ -601,7 +640,8 @@ def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
     """
     n_top = check_positive(n_top, "n_top")
     scores = overdispersion_scores(X, lognorm=lognorm, n_threads=n_threads, layer=layer,
-                                   use_raw=use_raw)
+                                   use_raw=use_raw, chunk_size=chunk_size,
+                                   memory_budget=memory_budget)
     return HighlyVariable.from_scores(scores, n_top)
 
 

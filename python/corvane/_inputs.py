@@ -8,6 +8,7 @@ have the form a kernel reads are passed on as they are, never copied.
 
 from __future__ import annotations
 
+import os
 import sys
 import warnings
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
@@ -75,7 +76,14 @@ def is_anndata(obj: object) -> bool:
 
 
 def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
-    """The matrix to work on: ``X`` itself, or the chosen matrix of an AnnData."""
+    """The matrix to work on: ``X`` itself, or the chosen matrix of an AnnData.
+
+    A path names an ``.h5ad`` file, opened backed: its X stays on disk and is streamed.
+    """
+    if isinstance(X, (str, os.PathLike)):
+        from .stream import open_h5ad
+
+        X = open_h5ad(X)
     if not is_anndata(X):
         if layer is not None or use_raw:
             raise TypeError(
@@ -202,6 +210,14 @@ def _oriented(M: object, name: str, fmt: str) -> Compressed:
         raise ValueError(f"{name}.indices[{at}] = {S.indices[at]} is outside "
                          f"[0, {dim} = {nminor})") from None
     return Compressed(d, i, p, nrows, ncols)
+
+
+def sparse_input(M: object, name: str = "X") -> tuple[Compressed, str]:
+    """The arrays of M as stored, with their orientation ("csc" or "csr"): neither is
+    converted (a dense array becomes CSC once)."""
+    S = _sparse_of(M, name)
+    nrows, ncols = (int(n) for n in S.shape)
+    return Compressed(S.data, S.indices, S.indptr, nrows, ncols), str(S.format)
 
 
 def gene_major(M: object, name: str = "X") -> Compressed:

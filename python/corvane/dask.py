@@ -13,7 +13,9 @@ results are put together:
   variances differ from the in-memory results only by rounding, within a relative tolerance
   of about 1e-12 (a few ulps per chunk) of each value's magnitude.
 
-A CSR chunk is converted to CSC inside its task; chunks that are CSC already are read in place.
+CSR and CSC chunks are both read in place (CSR by the cell-major kernels of
+``corvane._kernels``), with no transposing copy inside a task. The functions run on any dask
+scheduler: threads, processes, or a ``dask.distributed`` cluster.
 Both functions return lazy dask arrays; ``.compute()`` on the result evaluates them together.
 """
 
@@ -119,8 +121,8 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
     Parameters
     ----------
     x : dask.array.Array, shape (n_cells, n_genes)
-        Chunks of scipy.sparse matrices (CSC read in place, CSR converted per chunk) or dense
-        arrays, with known chunk sizes.
+        Chunks of scipy.sparse matrices (CSC and CSR read in place) or dense arrays, with
+        known chunk sizes.
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first.
     n_threads : int, optional

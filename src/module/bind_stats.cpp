@@ -69,7 +69,7 @@ py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py:
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ngenes), ngroups};
     F64 diff(shape);
     F64 score(shape);
-    const MarkerOut out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
+    const MarkerResult out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
     without_gil([&] { corvane::markers_one_vs_rest(sp, wp, np, ncells, out); });
     return py::make_tuple(diff, score);
 }

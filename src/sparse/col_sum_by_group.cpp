@@ -30,7 +30,7 @@ template <bool kLog, class T, class I>
 std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indices,
                        std::int64_t nrows, std::int64_t ncols, const std::int32_t* group_of_cell,
                        std::int32_t ngroups, std::int64_t begin, std::int64_t end, Totals* totals,
-                       const GroupSumOut& out) {
+                       const GroupSumResult& out) {
     const auto row_bound = static_cast<std::uint64_t>(nrows);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
     double logs[kLogChunk];  // log1p of the chunk of the column being summed
@@ -68,7 +68,7 @@ template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumOut& out) {
+                              int n_threads, const GroupSumResult& out) {
     const int team = apply_thread_count(n_threads);
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.

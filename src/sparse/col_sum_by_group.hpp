@@ -9,7 +9,7 @@ namespace corvane {
 // Output buffers: where col_sum_by_group writes its three (groups x genes) summaries, row-major:
 // the element of group g and column j sits at g * ncols + j. The caller allocates the buffers (new
 // NumPy arrays, uninitialised) and owns them; the kernel writes every element.
-struct GroupSumOut {
+struct GroupSumResult {
     double* sum = nullptr;    // ngroups * ncols sums of the (transformed) values
     double* sumsq = nullptr;  // ngroups * ncols sums of their squares
     double* count = nullptr;  // ngroups * ncols numbers of contributing stored entries
@@ -46,12 +46,12 @@ template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumOut& out);
+                              int n_threads, const GroupSumResult& out);
 
 #define CORVANE_COL_SUM_BY_GROUP(T, I)                                                         \
     std::int64_t col_sum_by_group<T, I>(const T*, const std::int64_t*, const I*, std::int64_t, \
                                         std::int64_t, const std::int32_t*, std::int32_t, bool, \
-                                        int, const GroupSumOut&)
+                                        int, const GroupSumResult&)
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_COL_SUM_BY_GROUP)
 
 }  // namespace corvane

@@ -10,7 +10,7 @@ namespace corvane {
 // NumPy arrays, so the transposed matrix is never held twice) and owns them; the kernel fills
 // every element.
 template <class T>
-struct CsrOut {
+struct CsrResult {
     T* data = nullptr;                // nnz values in row order
     std::int64_t* indices = nullptr;  // nnz column indices
     std::int64_t* indptr = nullptr;   // nrows + 1 row offsets, first 0, last nnz
@@ -44,11 +44,11 @@ struct CsrOut {
 // Single-threaded; call it with the interpreter lock released.
 template <class T, class I>
 std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* indptr,
-                        std::int64_t nrows, std::int64_t ncols, const CsrOut<T>& out);
+                        std::int64_t nrows, std::int64_t ncols, const CsrResult<T>& out);
 
 #define CORVANE_CSC_TO_CSR(T, I)                                                         \
     std::int64_t csc_to_csr<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
-                                  std::int64_t, const CsrOut<T>&)
+                                  std::int64_t, const CsrResult<T>&)
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSC_TO_CSR)
 
 }  // namespace corvane

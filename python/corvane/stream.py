@@ -1,0 +1,365 @@
+"""Out-of-core statistics: a matrix read in chunks, with exactly the bits of one in-memory call.
+
+A cell-major (CSR) matrix is read in consecutive row chunks, twice: pass 1 adds every chunk to
+running per-gene sums and counts, per-group sums, sums of squares and counts, and a two-group
+comparison's sums; pass 2 adds the squared deviations from the means pass 1 found. The kernels
+continue the same running sums from chunk to chunk, so the results are bit for bit those of
+:func:`corvane.gene_stats`, :func:`corvane.group_stats` and :func:`corvane.compare_groups` on the
+whole matrix. A gene-major (CSC) matrix is read once, in column chunks that each hold whole
+genes; a dense matrix is read in row chunks. Memory beyond the outputs is one chunk.
+
+Sources: an ``.h5ad`` path, a backed AnnData (``anndata.read_h5ad(path, backed="r")``), or a
+matrix in memory (CSR, CSC, dense), for which the chunks are views.
+"""
+
+from __future__ import annotations
+
+import importlib
+import os
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any, NamedTuple
+
+import numpy as np
+import numpy.typing as npt
+import scipy.sparse as sp
+
+import _accel
+
+from . import _kernels
+from ._inputs import (
+    Codes,
+    GroupsLike,
+    cell_mask,
+    check_flag,
+    check_threads,
+    group_codes,
+    is_anndata,
+    sparse_input,
+)
+
+if TYPE_CHECKING:
+    from ._api import GeneStats, GroupComparison, GroupStats
+
+__all__ = ["ChunkProgress", "StreamStats", "DEFAULT_MEMORY_BUDGET", "stream_stats"]
+
+# Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
+# memory_budget is given: small against any machine's memory, large enough that the per-chunk
+# overheads (one HDF5 read per array, one kernel call per statistic) do not show.
+DEFAULT_MEMORY_BUDGET = 256 * 2**20
+
+
+class ChunkProgress(NamedTuple):
+    """Where a streamed computation stands, passed to ``progress`` after every chunk."""
+
+    pass_index: int  # 1-based
+    n_passes: int
+    done: int  # chunks finished in this pass
+    total: int  # chunks per pass
+    nbytes: int  # bytes of stored arrays read so far in this pass
+
+
+class StreamStats(NamedTuple):
+    """What one streamed computation gives: each part is None when it was not asked for."""
+
+    genes: GeneStats
+    groups: GroupStats | None
+    comparison: GroupComparison | None
+
+
+class _Source:
+    """A matrix readable in chunks along its major axis (rows for CSR and dense)."""
+
+    fmt: str  # "csr", "csc" or "dense"
+    shape: tuple[int, int]
+    offsets: npt.NDArray[np.int64] | None  # major-axis offsets of a sparse source
+    bytes_per_value: int
+
+    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
+        """Arrays of major slots [a, b): (data, indices, indptr from 0), or a dense block."""
+        raise NotImplementedError
+
+
+class _Memory(_Source):
+    def __init__(self, M: Any):
+        self.C, self.fmt = sparse_input(M)
+        self.shape = (self.C.nrows, self.C.ncols)
+        self.offsets = np.asarray(self.C.indptr, dtype=np.int64)
+        self.bytes_per_value = self.C.data.dtype.itemsize + self.C.indices.dtype.itemsize
+
+    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
+        assert self.offsets is not None
+        p0, p1 = int(self.offsets[a]), int(self.offsets[b])
+        return (self.C.data[p0:p1], self.C.indices[p0:p1], self.offsets[a:b + 1] - p0)
+
+
+class _H5(_Source):
+    def __init__(self, element: Any, shape: tuple[int, int]):
+        h5py: Any = importlib.import_module("h5py")
+        self.shape = shape
+        if isinstance(element, h5py.Dataset):
+            self.fmt, self.ds = "dense", element
+            self.offsets = None
+            self.bytes_per_value = element.dtype.itemsize
+            return
+        encoding = element.attrs.get("encoding-type", "")
+        encoding = encoding.decode() if isinstance(encoding, bytes) else str(encoding)
+        if encoding not in ("csr_matrix", "csc_matrix"):
+            raise TypeError(f"X on disk must be a CSR or CSC matrix or a dense array, got "
+                            f"encoding {encoding!r}")
+        self.fmt = encoding[:3]
+        self.data, self.indices = element["data"], element["indices"]
+        self.offsets = np.asarray(element["indptr"][...], dtype=np.int64)
+        self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
+        if self.data.dtype.kind not in "fiub":
+            raise TypeError(f"X must hold real numbers, got dtype {self.data.dtype}")
+
+    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
+        if self.offsets is None:
+            return (self.ds[a:b], None, None)
+        p0, p1 = int(self.offsets[a]), int(self.offsets[b])
+        return (self.data[p0:p1], self.indices[p0:p1], self.offsets[a:b + 1] - p0)
+
+
+def is_on_disk(M: object) -> bool:
+    """True for a matrix that a backed AnnData leaves on disk."""
+    import sys
+
+    h5py = sys.modules.get("h5py")
+    return (h5py is not None and isinstance(M, h5py.Dataset)) or hasattr(M, "group") and hasattr(
+        M, "format") and not sp.issparse(M)
+
+
+def _source(M: object) -> _Source:
+    if is_on_disk(M):
+        element: Any = getattr(M, "group", M)
+        shape: Any = getattr(M, "shape")
+        return _H5(element, (int(shape[0]), int(shape[1])))
+    return _Memory(M)
+
+
+def _cuts(src: _Source, chunk_size: int | None, memory_budget: int | None) -> list[int]:
+    """Chunk boundaries along the major axis."""
+    nmajor = src.shape[1] if src.fmt == "csc" else src.shape[0]
+    if chunk_size is not None:
+        return [*range(0, nmajor, chunk_size), nmajor] if nmajor else [0]
+    budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else memory_budget
+    if src.offsets is None:  # dense rows: budget over whole rows
+        per_row = max(src.shape[1] * src.bytes_per_value, 1)
+        step = max(budget // per_row, 1)
+        return [*range(0, nmajor, step), nmajor] if nmajor else [0]
+    cap = max(budget // src.bytes_per_value, 1)
+    cuts = [0]
+    while cuts[-1] < nmajor:
+        a = cuts[-1]
+        # The last slot whose end stays within the budget, but at least one slot.
+        b = int(np.searchsorted(src.offsets, src.offsets[a] + cap, side="right")) - 1
+        cuts.append(min(max(b, a + 1), nmajor))
+    return cuts
+
+
+def _positive(value: object, name: str) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be None or a positive int, got {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be None or a positive int, got {value}")
+    return int(value)
+
+
+@dataclass
+class _Totals:
+    """Running accumulators of pass 1 and pass 2."""
+
+    sums: npt.NDArray[np.float64]
+    nnz: npt.NDArray[np.int64]
+    sq_dev: npt.NDArray[np.float64]
+    groups: tuple[Any, Any, Any] | None
+    pair: tuple[Any, Any, Any] | None
+
+
+def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
+                 in_b: Any = None, lognorm: bool = False, chunk_size: int | None = None,
+                 memory_budget: int | None = None, n_threads: int | None = None,
+                 progress: Callable[[ChunkProgress], None] | None = None,
+                 layer: str | None = None, use_raw: bool = False) -> StreamStats:
+    """Gene statistics, group sums and a two-group comparison in as few passes as possible.
+
+    Parameters
+    ----------
+    X : str or os.PathLike (an ``.h5ad`` file), AnnData (backed or not), or a matrix
+        Cells x genes. On disk, CSR is read in row chunks over two passes and CSC in column
+        chunks over one; in memory the chunks are views of the arrays.
+    groups : optional
+        The group of every cell, as in :func:`corvane.group_stats` (with an AnnData or a path,
+        a string names an ``obs`` column).
+    in_a, in_b : optional
+        The two groups of cells to compare (boolean masks or cell indices, or boolean ``obs``
+        columns), as in :func:`corvane.compare_groups` without subsampling: subsample the
+        indices beforehand.
+    lognorm : bool, default False
+        Statistics of ``log1p`` of the stored values, for all three parts.
+    chunk_size : int, optional
+        Rows (columns for CSC) per chunk. Default: chunks of about ``memory_budget`` bytes.
+    memory_budget : int, optional
+        Bytes of stored arrays per chunk (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB).
+    n_threads : int, optional
+        OpenMP threads, as in :func:`corvane.gene_stats`.
+    progress : callable, optional
+        Called with a :class:`ChunkProgress` after every chunk.
+    layer, use_raw
+        With an AnnData or a path, which matrix to use.
+
+    Returns
+    -------
+    StreamStats
+        ``(genes, groups, comparison)``, bit for bit what :func:`corvane.gene_stats`,
+        :func:`corvane.group_stats` and :func:`corvane.compare_groups` (same ``lognorm``)
+        give on the whole matrix.
+    """
+    from ._api import GeneStats, GroupComparison, GroupStats
+    from ._inputs import resolve
+
+    lognorm = check_flag(lognorm, "lognorm")
+    threads = check_threads(n_threads)
+    chunk_size = _positive(chunk_size, "chunk_size")
+    memory_budget = _positive(memory_budget, "memory_budget")
+    if (in_a is None) != (in_b is None):
+        raise TypeError("give both in_a and in_b, or neither")
+    r = resolve(X, layer, use_raw)
+    src = _source(r.matrix)
+    nrows, ngenes = src.shape
+    codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
+    pair = None
+    if in_a is not None:
+        a = cell_mask(in_a, nrows, r.adata, "in_a")
+        b = cell_mask(in_b, nrows, r.adata, "in_b")
+        overlap = int(np.count_nonzero(a & b))
+        if overlap:
+            raise ValueError(
+                f"in_a and in_b share {overlap} cells; a cell can be in one group only")
+        pair = np.full(nrows, -1, dtype=np.int32)
+        pair[a] = 0
+        pair[b] = 1
+
+    def zeros3(k: int) -> tuple[Any, Any, Any]:
+        return (np.zeros((k, ngenes)), np.zeros((k, ngenes)), np.zeros((k, ngenes)))
+
+    t = _Totals(np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64), np.zeros(ngenes),
+                None if codes is None else zeros3(len(codes.labels)),
+                None if pair is None else zeros3(2))
+    cuts = _cuts(src, chunk_size, memory_budget)
+    if src.fmt == "csc":
+        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress)
+    else:
+        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress)
+    genes = GeneStats(mean, var, t.nnz)
+    gs = None
+    if codes is not None and t.groups is not None:
+        gs = GroupStats(*t.groups, codes.n_cells, codes.labels)
+    comparison = None
+    if pair is not None and t.pair is not None:
+        n_a, n_b = int(np.count_nonzero(pair == 0)), int(np.count_nonzero(pair == 1))
+        # As the comparison kernel: one reciprocal per group, an empty group has means 0.
+        mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
+        mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
+        comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+    return StreamStats(genes, gs, comparison)
+
+
+def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n_passes: int,
+            done: int, total: int, nbytes: int) -> None:
+    if progress is not None:
+        progress(ChunkProgress(pass_index, n_passes, done, total, nbytes))
+
+
+def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
+    data, indices, indptr = src.read(a, b)
+    if src.fmt == "dense":  # a dense block: its stored form, as the in-memory path makes it
+        block = sp.csr_array(np.asarray(data))
+        block.sum_duplicates()
+        return block.data, block.indices, block.indptr, int(np.asarray(data).nbytes)
+    return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
+
+
+def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
+                pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
+                progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+    nrows, ngenes = src.shape
+    total = len(cuts) - 1
+    nbytes = 0
+    for i in range(total):
+        a, b = cuts[i], cuts[i + 1]
+        data, indices, indptr, n = _csr_chunk(src, a, b)
+        _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=lognorm,
+                               n_threads=threads)
+        if codes is not None:
+            _kernels.csr_sum_by_group(data, indices, indptr, ngenes, codes.codes[a:b],
+                                      len(codes.labels), lognorm=lognorm, n_threads=threads,
+                                      out=t.groups)
+        if pair is not None:
+            _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
+                                      lognorm=lognorm, n_threads=threads, out=t.pair)
+        nbytes += n
+        _report(progress, 1, 2, i + 1, total, nbytes)
+    # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = t.sums / float(nrows)
+    nbytes = 0
+    for i in range(total):
+        data, indices, indptr, n = _csr_chunk(src, cuts[i], cuts[i + 1])
+        _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
+                                 n_threads=threads)
+        nbytes += n
+        _report(progress, 2, 2, i + 1, total, nbytes)
+    if nrows > 1:
+        z = (nrows - t.nnz).astype(np.float64)
+        var = (z * (mean * mean) + t.sq_dev) / float(nrows - 1)
+    else:
+        var = np.zeros(ngenes)
+    return mean, var
+
+
+def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
+              pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
+              progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+    nrows, ngenes = src.shape
+    mean, var = np.zeros(ngenes), np.zeros(ngenes)
+    total = len(cuts) - 1
+    nbytes = 0
+    for i in range(total):
+        c0, c1 = cuts[i], cuts[i + 1]
+        data, indices, indptr = src.read(c0, c1)
+        # Whole genes: each chunk's results are final.
+        m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
+        mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k
+        for acc, g, ng in ((t.groups, None if codes is None else codes.codes,
+                            0 if codes is None else len(codes.labels)), (t.pair, pair, 2)):
+            if acc is None or g is None:
+                continue
+            parts = _accel.col_sum_by_group(data, indptr, indices, nrows, c1 - c0, g, ng,
+                                            lognorm=lognorm, n_threads=threads)
+            for whole, part in zip(acc, parts):
+                whole[:, c0:c1] = part
+        nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
+        _report(progress, 1, 1, i + 1, total, nbytes)
+    return mean, var
+
+
+def open_h5ad(path: str | os.PathLike[str]) -> Any:
+    """A backed (read-only) AnnData of an ``.h5ad`` file: X stays on disk."""
+    try:
+        import anndata
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "reading .h5ad files needs anndata: pip install 'corvane[anndata]'") from e
+    return anndata.read_h5ad(os.fspath(path), backed="r")
+
+
+def is_path(X: object) -> bool:
+    return isinstance(X, (str, os.PathLike))
+
+
+def is_backed(X: object) -> bool:
+    return is_anndata(X) and bool(getattr(X, "isbacked", False))

@@ -1,0 +1,52 @@
+"""Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after row."""
+
+import typing
+
+import numpy
+
+def csr_mean_var(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    lognorm: bool = False,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Per-gene (mean, var, nnz) of a canonical CSR matrix, as col_mean_var on its CSC form."""
+
+def csr_gene_sums(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    sums: object,
+    nnz: object,
+    lognorm: bool = False,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> None:
+    """Pass 1 over a chunk of rows: adds to per-gene sums (float64) and nnz (int64) in place."""
+
+def csr_gene_sq_dev(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    mean: numpy.ndarray,
+    sq_dev: object,
+    lognorm: bool = False,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> None:
+    """Pass 2 over a chunk of rows: adds squared deviations from mean to sq_dev in place."""
+
+def csr_sum_by_group(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    group_of_cell: numpy.ndarray,
+    ngroups: typing.SupportsInt | typing.SupportsIndex,
+    lognorm: bool = False,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+    out: object = None,
+) -> tuple:
+    """Per-group (sum, sumsq, count), as col_sum_by_group on the CSC form; adds into out."""

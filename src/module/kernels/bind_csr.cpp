@@ -1,0 +1,223 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "module/boundary.hpp"
+#include "sparse/col_sum_by_group.hpp"
+#include "sparse/csr_mean_var.hpp"
+#include "sparse/csr_rows.hpp"
+#include "sparse/csr_sum_by_group.hpp"
+
+namespace corvane::bindings {
+namespace {
+
+namespace py = pybind11;
+using namespace corvane::boundary;
+
+// A CSR matrix after conversion and structural checks: offsets within data and indices, read in
+// place where the dtypes allow (float32/float64 values, int32/int64 indices).
+struct Csr {
+    Values values;
+    Indices genes;
+    I64 offsets;
+    std::int64_t nrows = 0;
+    std::int64_t ngenes = 0;
+};
+
+Csr convert_csr(const py::array& data, const py::array& indices, const py::array& indptr,
+                std::int64_t ngenes) {
+    Csr m;
+    m.offsets = ensure<I64>(indptr);
+    if (!m.offsets) throw_not_integer("indptr", indptr);
+    if (m.offsets.ndim() != 1 || m.offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length nrows+1");
+    m.genes = convert_indices(indices);
+    if (!m.genes) throw_not_integer("indices", indices);
+    m.values = convert_values(data);
+    if (ngenes < 0)
+        throw std::invalid_argument("ngenes must be >= 0, got " + std::to_string(ngenes));
+    m.nrows = count_of(m.offsets) - 1;
+    m.ngenes = ngenes;
+    check_offsets(m.offsets.data(), m.nrows, "indptr",
+                  {{"data", m.values.size}, {"indices", m.genes.size}});
+    return m;
+}
+
+// Raises the ValueError for the first gene index out of canonical form among the rows `keep`
+// selects, once a kernel has reported one (or, without genes, before any kernel runs).
+template <class Keep>
+void raise_first_fault(const Csr& m, Keep&& keep) {
+    const std::int64_t* op = m.offsets.data();
+    visit_indices(m.genes, [&](const auto* ix) {
+        const std::int64_t p = csr::first_fault(op, ix, m.nrows, m.ngenes, keep);
+        if (p < 0) return;
+        const std::int64_t j = ix[p];
+        if (j < 0 || j >= m.ngenes) throw_index_out_of_range("indices", p, j, m.ngenes, "ngenes");
+        throw std::invalid_argument(
+            "indices must ascend strictly within each row (canonical CSR: sorted, no "
+            "duplicates), but indices[" +
+            std::to_string(p - 1) + "] = " + std::to_string(ix[p - 1]) + " >= indices[" +
+            std::to_string(p) + "] = " + std::to_string(j));
+    });
+}
+
+// A caller's accumulator: exactly dtype T, C-contiguous, writeable, `count` elements. It is
+// written in place, so nothing may convert it.
+template <class T>
+T* accumulator(const py::handle& given, const char* name, std::int64_t count) {
+    const auto a = py::reinterpret_borrow<py::object>(given);
+    if (!py::isinstance<py::array>(a))
+        throw py::type_error(std::string(name) + " must be a NumPy array");
+    auto arr = py::reinterpret_borrow<py::array>(a);
+    if (!arr.dtype().is(py::dtype::of<T>()) || !(arr.flags() & py::array::c_style) ||
+        !arr.writeable() || static_cast<std::int64_t>(arr.size()) != count)
+        throw std::invalid_argument(std::string(name) + " must be a writeable C-contiguous " +
+                                    std::string(py::str(py::dtype::of<T>())) + " array of " +
+                                    std::to_string(count) + " elements");
+    return static_cast<T*>(arr.mutable_data());
+}
+
+template <class Kernel>
+void run_gene_pass(const Csr& m, Kernel&& kernel) {
+    const std::int64_t* op = m.offsets.data();
+    auto all = [](std::int64_t) { return true; };
+    if (m.ngenes == 0) raise_first_fault(m, all);
+    const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
+        return visit_indices(m.genes, [&](const auto* ix) {
+            return without_gil([&] { return kernel(v, ix, op); });
+        });
+    });
+    if (bad >= 0) raise_first_fault(m, all);
+}
+
+py::tuple csr_mean_var(const py::array& data, const py::array& indices, const py::array& indptr,
+                       std::int64_t ngenes, bool lognorm, int n_threads) {
+    const Csr m = convert_csr(data, indices, indptr, ngenes);
+    auto mean = new_array<double>({ngenes});
+    auto var = new_array<double>({ngenes});
+    auto nnz = new_array<std::int64_t>({ngenes});
+    double* mp = mean.mutable_data();
+    double* vp = var.mutable_data();
+    std::int64_t* np = nnz.mutable_data();
+    std::fill(mp, mp + ngenes, 0.0);
+    std::fill(vp, vp + ngenes, 0.0);
+    std::fill(np, np + ngenes, std::int64_t{0});
+    const std::int64_t nrows = m.nrows;
+    // Pass 1 sums into `mean`, pass 2 squared deviations into `var`; each finished in place.
+    run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
+        const std::int64_t bad =
+            csr_gene_sums(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, np);
+        if (bad >= 0) return bad;
+        csr_finish_mean(mp, ngenes, nrows, mp);
+        return csr_gene_sq_dev(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, vp);
+    });
+    csr_finish_var(mp, np, vp, ngenes, nrows, vp);
+    return py::make_tuple(std::move(mean), std::move(var), std::move(nnz));
+}
+
+void csr_gene_sums(const py::array& data, const py::array& indices, const py::array& indptr,
+                   std::int64_t ngenes, const py::handle& sums, const py::handle& nnz, bool lognorm,
+                   int n_threads) {
+    const Csr m = convert_csr(data, indices, indptr, ngenes);
+    double* sp = accumulator<double>(sums, "sums", ngenes);
+    std::int64_t* np = accumulator<std::int64_t>(nnz, "nnz", ngenes);
+    run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
+        return corvane::csr_gene_sums(v, ix, op, m.nrows, ngenes, lognorm, n_threads, sp, np);
+    });
+}
+
+void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::array& indptr,
+                     std::int64_t ngenes, const py::array& mean, const py::handle& sq_dev,
+                     bool lognorm, int n_threads) {
+    const Csr m = convert_csr(data, indices, indptr, ngenes);
+    const F64 centre = ensure<F64>(mean);
+    if (!centre || count_of(centre) != ngenes)
+        throw std::invalid_argument("mean must be a float64 array of " + std::to_string(ngenes) +
+                                    " elements");
+    const double* cp = centre.data();
+    double* dp = accumulator<double>(sq_dev, "sq_dev", ngenes);
+    run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
+        return corvane::csr_gene_sq_dev(v, ix, op, m.nrows, ngenes, lognorm, n_threads, cp, dp);
+    });
+}
+
+py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, const py::array& indptr,
+                           std::int64_t ngenes, const py::array& group_of_cell, int ngroups,
+                           bool lognorm, int n_threads, const py::object& out) {
+    const Csr m = convert_csr(data, indices, indptr, ngenes);
+    const I32 groups = ensure<I32>(group_of_cell);
+    if (!groups || count_of(groups) != m.nrows)
+        throw std::invalid_argument("group_of_cell must hold one code per row (" +
+                                    std::to_string(m.nrows) + "), got " +
+                                    std::to_string(count_of(groups)));
+    if (ngroups < 0)
+        throw std::invalid_argument("ngroups must be >= 0, got " + std::to_string(ngroups));
+    py::tuple result;
+    GroupSumResult acc{nullptr, nullptr, nullptr, ngroups, ngenes};
+    if (out.is_none()) {
+        auto sum = new_array<double>({ngroups, ngenes});
+        auto sumsq = new_array<double>({ngroups, ngenes});
+        auto count = new_array<double>({ngroups, ngenes});
+        for (py::array_t<double>* a : {&sum, &sumsq, &count})
+            std::fill(a->mutable_data(), a->mutable_data() + a->size(), 0.0);
+        acc.sum = sum.mutable_data();
+        acc.sumsq = sumsq.mutable_data();
+        acc.count = count.mutable_data();
+        result = py::make_tuple(std::move(sum), std::move(sumsq), std::move(count));
+    } else {
+        const auto given = py::tuple(out);
+        if (given.size() != 3)
+            throw std::invalid_argument("out must be a tuple (sum, sumsq, count)");
+        if (ngenes != 0 && ngroups > INT64_MAX / ngenes) throw std::length_error("vector too long");
+        const std::int64_t size = ngroups * ngenes;
+        acc.sum = accumulator<double>(given[0], "out[0] (sum)", size);
+        acc.sumsq = accumulator<double>(given[1], "out[1] (sumsq)", size);
+        acc.count = accumulator<double>(given[2], "out[2] (count)", size);
+        result = given;
+    }
+    const std::int32_t* gp = groups.data();
+    const auto bound = static_cast<std::uint32_t>(ngroups);
+    auto counted = [&](std::int64_t r) { return static_cast<std::uint32_t>(gp[r]) < bound; };
+    if (ngenes == 0) raise_first_fault(m, counted);
+    const std::int64_t* op = m.offsets.data();
+    const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
+        return visit_indices(m.genes, [&](const auto* ix) {
+            return without_gil([&] {
+                return corvane::csr_sum_by_group(v, ix, op, m.nrows, gp, lognorm, n_threads, acc);
+            });
+        });
+    });
+    if (bad >= 0) raise_first_fault(m, counted);
+    return result;
+}
+
+}  // namespace
+
+void register_csr(py::module_& m) {
+    m.def("csr_mean_var", &csr_mean_var, py::arg("data"), py::arg("indices"), py::arg("indptr"),
+          py::arg("ngenes"), py::arg("lognorm") = false, py::arg("n_threads") = 0,
+          "Per-gene mean, sample variance (denominator nrows - 1) and stored-entry count of a "
+          "canonical CSR matrix (nrows = len(indptr) - 1), with exactly the bits of "
+          "_accel.col_mean_var on its CSC form. Returns (mean, var, nnz).");
+    m.def("csr_gene_sums", &csr_gene_sums, py::arg("data"), py::arg("indices"), py::arg("indptr"),
+          py::arg("ngenes"), py::arg("sums"), py::arg("nnz"), py::arg("lognorm") = false,
+          py::arg("n_threads") = 0,
+          "Pass 1 over a chunk of rows: adds every stored value of gene j to sums[j] (float64) "
+          "and counts it in nnz[j] (int64), in place. Chunks fed in order continue the same "
+          "running sums.");
+    m.def("csr_gene_sq_dev", &csr_gene_sq_dev, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ngenes"), py::arg("mean"), py::arg("sq_dev"),
+          py::arg("lognorm") = false, py::arg("n_threads") = 0,
+          "Pass 2 over a chunk of rows: adds (x - mean[j])**2 for every stored value x of gene j "
+          "to sq_dev[j] (float64), in place. The variance is then "
+          "((nrows - nnz) * mean**2 + sq_dev) / (nrows - 1).");
+    m.def("csr_sum_by_group", &csr_sum_by_group, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ngenes"), py::arg("group_of_cell"), py::arg("ngroups"),
+          py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("out") = py::none(),
+          "Per-group, per-gene sums, sums of squares and stored-entry counts of a canonical CSR "
+          "matrix, with exactly the bits of _accel.col_sum_by_group on its CSC form. Rows whose "
+          "code lies outside [0, ngroups) are not read. With out=(sum, sumsq, count), float64 "
+          "(ngroups, ngenes) arrays, adds to them in place and returns them.");
+}
+
+}  // namespace corvane::bindings

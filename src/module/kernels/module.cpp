@@ -1,0 +1,15 @@
+// Entry point of corvane._kernels: the cell-major (CSR) kernels, beside _accel's column
+// kernels and built from the same kernel library and call-boundary helpers.
+#include <pybind11/pybind11.h>
+
+namespace corvane::bindings {
+void register_csr(pybind11::module_& m);
+}
+
+PYBIND11_MODULE(_kernels, m) {
+    m.doc() =
+        "Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after "
+        "row, with exactly the bits of the column kernels on the canonical CSC form, and "
+        "running accumulators for matrices fed in row chunks.";
+    corvane::bindings::register_csr(m);
+}

@@ -1,0 +1,85 @@
+#include "sparse/csr_mean_var.hpp"
+
+#include <vector>
+
+#include "common/parallel.hpp"
+#include "sparse/csr_rows.hpp"
+
+namespace corvane {
+namespace {
+
+// Runs one pass over the rows, each thread over its genes; term(p, x, j) adds one stored value.
+// Returns -1 or the first fault any thread met (threads ascend with their genes).
+template <bool kLog, class T, class I, class Term>
+std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indptr,
+                       std::int64_t nrows, std::int64_t ngenes, int n_threads, Term term) {
+    const int team = apply_thread_count(n_threads);
+    std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
+    for_column_blocks(ngenes, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+        bad[t] = csr::for_segments(
+            indptr, indices, nrows, csr::GeneRange{begin, end, ngenes},
+            [](std::int64_t) { return true; },
+            [&](std::int64_t a, std::int64_t b, std::int64_t) {
+                csr::for_values<kLog>(data, a, b,
+                                      [&](std::int64_t p, double x) { term(indices[p], x); });
+            });
+    });
+    for (const std::int64_t p : bad) {
+        if (p >= 0) return p;
+    }
+    return -1;
+}
+
+}  // namespace
+
+template <class T, class I>
+std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
+                           std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                           double* sums, std::int64_t* nnz) {
+    auto term = [=](std::int64_t j, double x) {
+        sums[j] += x;
+        ++nnz[j];
+    };
+    return lognorm ? gene_pass<true>(data, indices, indptr, nrows, ngenes, n_threads, term)
+                   : gene_pass<false>(data, indices, indptr, nrows, ngenes, n_threads, term);
+}
+
+template <class T, class I>
+std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t* indptr,
+                             std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                             const double* mean, double* sq_dev) {
+    auto term = [=](std::int64_t j, double x) {
+        const double d = x - mean[j];
+        sq_dev[j] += d * d;
+    };
+    return lognorm ? gene_pass<true>(data, indices, indptr, nrows, ngenes, n_threads, term)
+                   : gene_pass<false>(data, indices, indptr, nrows, ngenes, n_threads, term);
+}
+
+void csr_finish_mean(const double* sums, std::int64_t ngenes, std::int64_t nrows, double* mean) {
+    const double n = static_cast<double>(nrows);
+    for (std::int64_t j = 0; j < ngenes; ++j)
+        mean[j] = sums[j] / n;
+}
+
+void csr_finish_var(const double* mean, const std::int64_t* nnz, const double* sq_dev,
+                    std::int64_t ngenes, std::int64_t nrows, double* var) {
+    for (std::int64_t j = 0; j < ngenes; ++j) {
+        // nrows > 1 keeps nrows - 1 and nrows - nnz free of overflow (nnz >= 0).
+        if (nrows > 1) {
+            const double m = mean[j];
+            const double d = static_cast<double>(nrows - 1);
+            const double z = static_cast<double>(nrows - nnz[j]);
+            var[j] = (z * (m * m) + sq_dev[j]) / d;
+        } else {
+            var[j] = 0.0;
+        }
+    }
+}
+
+CORVANE_CSR_MEAN_VAR(float, std::int32_t, )
+CORVANE_CSR_MEAN_VAR(float, std::int64_t, )
+CORVANE_CSR_MEAN_VAR(double, std::int32_t, )
+CORVANE_CSR_MEAN_VAR(double, std::int64_t, )
+
+}  // namespace corvane

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+// Per-gene sums, stored-entry counts and squared deviations of a CSR (cells x genes) matrix, in
+// two passes that may each be fed the matrix in consecutive row chunks; with the finishing
+// steps below they give exactly the bits of col_mean_var on the canonical CSC form.
+//
+// Inputs
+//   data, indices  stored values (float or double) and their gene indices (int32 or int64)
+//   indptr[nrows + 1]  row offsets; checked by the caller: indptr[0] >= 0, non-decreasing,
+//                  indptr[nrows] within data and indices
+//   ngenes         bound of the gene indices and length of every per-gene vector
+//   lognorm        replace every stored value v by log1p(v) first (the shared transform)
+//   n_threads      thread-count rule (parallel.hpp)
+// Accumulators (the caller's, ngenes entries each; zeros before the first chunk)
+//   csr_gene_sums:   sums[j] += x, nnz[j] += 1 for every stored value x of gene j
+//   csr_gene_sq_dev: sq_dev[j] += (x - mean[j])^2 for every stored value x of gene j
+//   Row after row, so each gene's terms arrive in ascending row order, the storage order of its
+//   canonical CSC column; chunks fed in order continue the same running sums.
+// Finishing, over all nrows rows (unstored entries are zeros): mean = sums / nrows (pass 2
+//   needs it), var = ((nrows - nnz) * mean^2 + sq_dev) / (nrows - 1), 0.0 when nrows <= 1.
+// Returns -1, or a position at which the row's gene indices are not in canonical form (outside
+// [0, ngenes), or not strictly ascending); the accumulators are then partly updated and must
+// be discarded, and csr::first_fault names the first such position for the message.
+// Complexity O(nrows * threads * log(row length) + nnz) per pass, no allocation. Parallel over
+// genes: each thread owns a contiguous range of genes, reads its segment of every row and
+// alone writes those genes' accumulators, so results are bit-identical for every thread count.
+template <class T, class I>
+std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
+                           std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                           double* sums, std::int64_t* nnz);
+
+template <class T, class I>
+std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t* indptr,
+                             std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                             const double* mean, double* sq_dev);
+
+// The finishing steps, in the column kernel's arithmetic: mean[j] = sums[j] / nrows (in place
+// allowed), and var[j] from mean, nnz and sq_dev (in place of sq_dev allowed).
+void csr_finish_mean(const double* sums, std::int64_t ngenes, std::int64_t nrows, double* mean);
+void csr_finish_var(const double* mean, const std::int64_t* nnz, const double* sq_dev,
+                    std::int64_t ngenes, std::int64_t nrows, double* var);
+
+#define CORVANE_CSR_MEAN_VAR(T, I, EXTERN)                                                      \
+    EXTERN template std::int64_t csr_gene_sums<T, I>(const T*, const I*, const std::int64_t*,   \
+                                                     std::int64_t, std::int64_t, bool, int,     \
+                                                     double*, std::int64_t*);                   \
+    EXTERN template std::int64_t csr_gene_sq_dev<T, I>(const T*, const I*, const std::int64_t*, \
+                                                       std::int64_t, std::int64_t, bool, int,   \
+                                                       const double*, double*);
+CORVANE_CSR_MEAN_VAR(float, std::int32_t, extern)
+CORVANE_CSR_MEAN_VAR(float, std::int64_t, extern)
+CORVANE_CSR_MEAN_VAR(double, std::int32_t, extern)
+CORVANE_CSR_MEAN_VAR(double, std::int64_t, extern)
+
+}  // namespace corvane

@@ -1,0 +1,115 @@
+// Walking a CSR (cells x genes) matrix by gene range, shared by the cell-major kernels.
+//
+// The cell-major kernels give each thread a contiguous range of genes and let it read, in every
+// row, only the segment of stored entries whose gene falls in its range. Within a row the gene
+// indices ascend, so the segment is found by binary search and the thread that owns a gene
+// meets that gene's values in ascending row order: the storage order of the gene's column in
+// the canonical CSC form. Summing them in that order gives the column kernels' exact bits, for
+// any number of threads.
+//
+// The gene indices come from the caller and are validated as they are used: every segment must
+// ascend strictly and stay inside its range. The segments of one row tile it (the first starts
+// at the row's start, the last ends at its end, and consecutive ones meet at the same searched
+// position), so when every thread's segments pass, every row ascends strictly within
+// [0, ngenes): exactly the canonical form. Nothing outside a row is ever read.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sparse/csr_log1p.hpp"
+
+namespace corvane::csr {
+
+// First position p in [lo, hi) with indices[p] >= gene, or hi. For input that does not ascend
+// it still returns a position in [lo, hi); the segment checks then report the fault.
+template <class I>
+std::int64_t first_at_least(const I* indices, std::int64_t lo, std::int64_t hi, std::int64_t gene) {
+    while (lo < hi) {
+        const std::int64_t mid = lo + (hi - lo) / 2;
+        if (static_cast<std::int64_t>(indices[mid]) < gene) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// A thread's range of genes [begin, end) out of [0, ngenes).
+struct GeneRange {
+    std::int64_t begin;
+    std::int64_t end;
+    std::int64_t ngenes;
+};
+
+// Calls visit(p_begin, p_end, row) for the segment of every row r in [0, nrows) that belongs to
+// `genes` (rows for which keep(r) is false are skipped without reading them). Returns -1, or the
+// first position at which the thread found the input not in canonical form (a gene index
+// outside [0, ngenes), or not above the one before it); it stops there, with the segments
+// before it visited.
+template <class I, class Keep, class Visit>
+std::int64_t for_segments(const std::int64_t* indptr, const I* indices, std::int64_t nrows,
+                          const GeneRange& genes, Keep&& keep, Visit&& visit) {
+    const bool first = genes.begin == 0;
+    const bool last = genes.end == genes.ngenes;
+    for (std::int64_t r = 0; r < nrows; ++r) {
+        if (!keep(r)) continue;
+        const std::int64_t lo = indptr[r];
+        const std::int64_t hi = indptr[r + 1];
+        if (lo == hi) continue;
+        const std::int64_t a = first ? lo : first_at_least(indices, lo, hi, genes.begin);
+        const std::int64_t b = last ? hi : first_at_least(indices, lo, hi, genes.end);
+        if (a > b) return b;
+        // Strictly ascending within [begin, end): each index above the previous (the first one
+        // at least begin) and below end.
+        std::int64_t prev = genes.begin - 1;
+        for (std::int64_t p = a; p < b; ++p) {
+            const std::int64_t j = indices[p];
+            if (j <= prev || j >= genes.end) return p;
+            prev = j;
+        }
+        visit(a, b, r);
+    }
+    return -1;
+}
+
+// The first fault in storage order, for the error message once a kernel has reported one (the
+// position a thread reports depends on how the genes were split). Returns -1, or the position
+// p of the first index outside [0, ngenes) or not above the one before it in its row; rows for
+// which keep(r) is false are skipped, as the kernels skip them.
+template <class I, class Keep>
+std::int64_t first_fault(const std::int64_t* indptr, const I* indices, std::int64_t nrows,
+                         std::int64_t ngenes, Keep&& keep) {
+    for (std::int64_t r = 0; r < nrows; ++r) {
+        if (!keep(r)) continue;
+        std::int64_t prev = -1;
+        for (std::int64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+            const std::int64_t j = indices[p];
+            if (j <= prev || j >= ngenes) return p;
+            prev = j;
+        }
+    }
+    return -1;
+}
+
+// Calls term(p, x) for every position p of [a, b) with x its stored value as double, after
+// log1p when kLog: the transform goes through the shared log1p helper a block at a time.
+template <bool kLog, class T, class Term>
+void for_values(const T* data, std::int64_t a, std::int64_t b, Term&& term) {
+    if constexpr (kLog) {
+        constexpr std::int64_t kBlock = 256;
+        double logs[kBlock];
+        for (std::int64_t cb = a; cb < b; cb += kBlock) {
+            const std::int64_t ce = std::min(cb + kBlock, b);
+            log1p_values(data + cb, ce - cb, logs);
+            for (std::int64_t p = cb; p < ce; ++p)
+                term(p, logs[p - cb]);
+        }
+    } else {
+        for (std::int64_t p = a; p < b; ++p)
+            term(p, static_cast<double>(data[p]));
+    }
+}
+
+}  // namespace corvane::csr

@@ -1,0 +1,215 @@
+"""Cell-major kernels (corvane._kernels): the column kernels' bits on CSR input, running
+accumulators over row chunks, and malformed input."""
+
+from __future__ import annotations
+
+import ast
+import pathlib
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import _accel
+from corvane import _kernels
+from reference import random_csc
+
+
+def same_bits(a, b):
+    """Equal bit for bit; NaNs only need to be NaN in both (their sign bits follow operand
+    order, which the IEEE standard leaves open)."""
+    a, b = np.asarray(a), np.asarray(b)
+    assert a.shape == b.shape and a.dtype == b.dtype
+    if a.dtype.kind == "f":
+        nan = np.isnan(a)
+        assert np.array_equal(nan, np.isnan(b))
+        a, b = np.where(nan, 0, a), np.where(nan, 0, b)
+    assert a.tobytes() == b.tobytes()
+
+
+def make_csr(rng, case, value_dtype, index_dtype):
+    """A canonical CSR matrix of one of the named shapes."""
+    nrows, ngenes = {"one row": (1, 30), "one gene": (40, 1), "empty": (0, 5)}.get(case, (60, 25))
+    X = random_csc(rng, nrows, ngenes, density=0.3).tocsr().astype(np.float64)
+    if case == "empty rows and genes" and nrows > 4:
+        X = X.tolil()
+        X[::4, :] = 0
+        X = X.tocsr()
+        X.eliminate_zeros()
+    if case == "zero values":
+        X.data[:] = 0.0
+    if case == "negative and nan":
+        X.data[::3] *= -0.25
+        X.data[::7] = -1.0 if value_dtype == np.float32 else np.nan
+        X.data[1::11] = -3.0  # log1p below -1: NaN
+    X = sp.csr_matrix((X.data.astype(value_dtype), X.indices.astype(index_dtype),
+                       X.indptr.astype(np.int64)), shape=X.shape)
+    return X
+
+
+CASES = ["plain", "empty rows and genes", "one row", "one gene", "zero values",
+         "negative and nan", "empty"]
+
+
+@pytest.mark.parametrize("case", CASES)
+@pytest.mark.parametrize("value_dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("index_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_csr_kernels_give_the_column_kernels_bits(case, value_dtype, index_dtype, lognorm):
+    rng = np.random.default_rng(len(case))
+    X = make_csr(rng, case, value_dtype, index_dtype)
+    nrows, ngenes = X.shape
+    C = X.tocsc()
+    C.sort_indices()
+    codes = rng.integers(-1, 4, size=nrows).astype(np.int32)
+    want = _accel.col_mean_var(C.data, C.indptr, nrows, lognorm=lognorm)
+    want_g = _accel.col_sum_by_group(C.data, C.indptr, C.indices, nrows, ngenes, codes, 4,
+                                     lognorm=lognorm)
+    for threads in (1, 2, 3, 8):
+        got = _kernels.csr_mean_var(X.data, X.indices, X.indptr, ngenes, lognorm=lognorm,
+                                    n_threads=threads)
+        for w, g in zip(want, got):
+            same_bits(w, g)
+        got_g = _kernels.csr_sum_by_group(X.data, X.indices, X.indptr, ngenes, codes, 4,
+                                          lognorm=lognorm, n_threads=threads)
+        for w, g in zip(want_g, got_g):
+            same_bits(w, g)
+
+
+def chunk_cuts(nrows, kind):
+    if kind == "whole":
+        return [0, nrows]
+    if kind == "uneven":
+        return sorted({0, nrows, *(c for c in (1, 2, 9, 30, 31) if c < nrows)})
+    step = {"1": 1, "7": 7}[kind]
+    return [*range(0, nrows, step), nrows]
+
+
+@pytest.mark.parametrize("kind", ["1", "7", "uneven", "whole"])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_accumulators_over_row_chunks_equal_one_call(kind, lognorm):
+    rng = np.random.default_rng(5)
+    X = make_csr(rng, "negative and nan", np.float32, np.int32)
+    nrows, ngenes = X.shape
+    codes = rng.integers(-1, 3, size=nrows).astype(np.int32)
+    mean, var, nnz = _kernels.csr_mean_var(X.data, X.indices, X.indptr, ngenes, lognorm=lognorm)
+    whole = _kernels.csr_sum_by_group(X.data, X.indices, X.indptr, ngenes, codes, 3,
+                                      lognorm=lognorm)
+    cuts = chunk_cuts(nrows, kind)
+    chunks = [X[a:b] for a, b in zip(cuts, cuts[1:])]
+    sums, counts, sq_dev = np.zeros(ngenes), np.zeros(ngenes, np.int64), np.zeros(ngenes)
+    acc = tuple(np.zeros((3, ngenes)) for _ in range(3))
+    for (a, b), c in zip(zip(cuts, cuts[1:]), chunks):
+        _kernels.csr_gene_sums(c.data, c.indices, c.indptr, ngenes, sums, counts,
+                               lognorm=lognorm, n_threads=2)
+        out = _kernels.csr_sum_by_group(c.data, c.indices, c.indptr, ngenes, codes[a:b], 3,
+                                        lognorm=lognorm, out=acc)
+        assert all(o is x for o, x in zip(out, acc))
+    with np.errstate(invalid="ignore"):
+        m = sums / nrows
+    for c in chunks:
+        _kernels.csr_gene_sq_dev(c.data, c.indices, c.indptr, ngenes, m, sq_dev, lognorm=lognorm)
+    with np.errstate(invalid="ignore"):
+        v = ((nrows - counts) * (m * m) + sq_dev) / (nrows - 1)
+    same_bits(m, mean)
+    same_bits(v, var)
+    same_bits(counts, nnz)
+    for w, g in zip(whole, acc):
+        same_bits(w, g)
+
+
+GOOD_INDPTR = np.array([0, 2, 3], np.int64)
+
+
+@pytest.mark.parametrize("indices, indptr, message", [
+    ([0, 2, 1], [0, 2, 1], "indptr must be non-decreasing"),
+    ([0, 2, 1], [0, 2, 5], r"indptr\[-1\] = 5 points past the end of data"),
+    ([0, 2, 1], [-1, 2, 3], r"indptr\[0\] must be >= 0"),
+    ([0, 5, 1], [0, 2, 3], r"indices\[1\] = 5 is outside \[0, ngenes = 5\)"),
+    ([-1, 2, 1], [0, 2, 3], r"indices\[0\] = -1 is outside"),
+    ([2, 0, 1], [0, 2, 3], r"indices must ascend strictly within each row.*indices\[1\]"),
+    ([2, 2, 1], [0, 2, 3], "indices must ascend strictly"),
+    (["a", "b", "c"], [0, 2, 3], "indices must be an integer array"),
+])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_malformed_csr_raises_value_error(indices, indptr, message, threads):
+    data = np.ones(3)
+    ix = np.array(indices) if isinstance(indices[0], str) else np.array(indices, np.int32)
+    ip = np.array(indptr, np.int64)
+    for call in (
+        lambda: _kernels.csr_mean_var(data, ix, ip, 5, n_threads=threads),
+        lambda: _kernels.csr_gene_sums(data, ix, ip, 5, np.zeros(5), np.zeros(5, np.int64),
+                                       n_threads=threads),
+        lambda: _kernels.csr_gene_sq_dev(data, ix, ip, 5, np.zeros(5), np.zeros(5),
+                                         n_threads=threads),
+        lambda: _kernels.csr_sum_by_group(data, ix, ip, 5, np.zeros(ip.size - 1, np.int32), 1,
+                                          n_threads=threads),
+    ):
+        with pytest.raises(ValueError, match=message):
+            call()
+
+
+def test_rows_outside_every_group_are_not_read():
+    # Row 0 holds an index far out of range, but its cell is in no group.
+    data, indices, indptr = np.ones(3), np.array([99, 0, 1], np.int32), GOOD_INDPTR
+    s, _, c = _kernels.csr_sum_by_group(data, indices, indptr, 2, np.array([-1, 0], np.int32), 1)
+    assert s.tolist() == [[0.0, 1.0]] and c.tolist() == [[0.0, 1.0]]
+    with pytest.raises(ValueError, match="outside"):
+        _kernels.csr_sum_by_group(data, indices, indptr, 2, np.array([0, 0], np.int32), 1)
+
+
+def test_no_genes_with_stored_entries_is_malformed():
+    with pytest.raises(ValueError, match="outside"):
+        _kernels.csr_mean_var(np.ones(1), np.zeros(1, np.int32), np.array([0, 1]), 0)
+    mean, var, nnz = _kernels.csr_mean_var(np.ones(0), np.zeros(0, np.int32), np.array([0, 0]), 0)
+    assert mean.shape == var.shape == nnz.shape == (0,)
+
+
+@pytest.mark.parametrize("bad", [
+    np.zeros(4), np.zeros(5, np.float32), np.zeros((5, 2))[:, 0], np.zeros(5)[::-1].copy()[:4],
+])
+def test_accumulators_must_be_writable_in_place(bad):
+    with pytest.raises(ValueError, match="sums must be a writeable C-contiguous float64"):
+        _kernels.csr_gene_sums(np.ones(3), np.array([0, 2, 1], np.int32), GOOD_INDPTR, 5, bad,
+                               np.zeros(5, np.int64))
+    ro = np.zeros(5)
+    ro.setflags(write=False)
+    with pytest.raises(ValueError, match="writeable"):
+        _kernels.csr_gene_sums(np.ones(3), np.array([0, 2, 1], np.int32), GOOD_INDPTR, 5, ro,
+                               np.zeros(5, np.int64))
+
+
+def test_group_sum_arguments_are_checked():
+    data, indices = np.ones(3), np.array([0, 2, 1], np.int32)
+    with pytest.raises(ValueError, match="group_of_cell must hold one code per row"):
+        _kernels.csr_sum_by_group(data, indices, GOOD_INDPTR, 5, np.zeros(3, np.int32), 1)
+    with pytest.raises(ValueError, match="out must be a tuple"):
+        _kernels.csr_sum_by_group(data, indices, GOOD_INDPTR, 5, np.zeros(2, np.int32), 1,
+                                  out=(np.zeros((1, 5)),))
+    with pytest.raises(ValueError, match=r"out\[1\] \(sumsq\)"):
+        _kernels.csr_sum_by_group(data, indices, GOOD_INDPTR, 5, np.zeros(2, np.int32), 1,
+                                  out=(np.zeros((1, 5)), np.zeros((2, 5)), np.zeros((1, 5))))
+
+
+def test_inputs_are_read_in_place_and_left_unchanged():
+    X = make_csr(np.random.default_rng(1), "plain", np.float32, np.int32)
+    for a in (X.data, X.indices, X.indptr):
+        a.setflags(write=False)
+    _kernels.csr_mean_var(X.data, X.indices, X.indptr, X.shape[1], lognorm=True)
+    _kernels.csr_sum_by_group(X.data, X.indices, X.indptr, X.shape[1],
+                              np.zeros(X.shape[0], np.int32), 1, lognorm=True)
+
+
+def test_stub_matches_the_module():
+    stub = pathlib.Path(_kernels.__file__).with_name("_kernels.pyi")
+    tree = ast.parse(stub.read_text())
+    fns = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    public = {k for k in vars(_kernels) if not k.startswith("_")}
+    assert set(fns) == public
+    for name, fn in fns.items():
+        args = fn.args.args
+        defaults = [None] * (len(args) - len(fn.args.defaults)) + list(fn.args.defaults)
+        parts = [f"{a.arg}: {ast.unparse(a.annotation)}" + ("" if d is None else
+                 f" = {ast.unparse(d)}") for a, d in zip(args, defaults)]
+        signature = f"{name}({', '.join(parts)}) -> {ast.unparse(fn.returns)}"
+        assert getattr(_kernels, name).__doc__.splitlines()[0] == signature

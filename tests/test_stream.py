@@ -1,0 +1,158 @@
+"""CSR input read in place by the API, and streamed statistics (stream_stats, .h5ad paths and
+backed AnnData) against one in-memory call."""
+
+from __future__ import annotations
+
+import anndata
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import _accel
+import corvane
+from corvane import stream
+from reference import random_csc
+from test_csr_kernels import same_bits
+
+
+@pytest.fixture(scope="module")
+def matrix():
+    rng = np.random.default_rng(3)
+    X = random_csc(rng, 300, 45, density=0.25).tocsr().astype(np.float32)
+    X.data[::13] = 0.0
+    groups = pd.Categorical(rng.choice(["a", "b", "c"], size=300))
+    return X, groups
+
+
+def same_stats(a, b):
+    for x, y in zip(a, b):
+        same_bits(x, y)
+
+
+def same_groups(a, b):
+    for f in ("sum", "sumsq", "count", "n_cells"):
+        same_bits(getattr(a, f), getattr(b, f))
+    assert list(a.labels) == list(b.labels)
+
+
+@pytest.fixture
+def no_transpose(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the matrix was transposed")
+    monkeypatch.setattr(_accel, "csc_to_csr", refuse)
+
+
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize("container", [sp.csr_matrix, sp.csr_array])
+def test_api_reads_csr_in_place_with_the_csc_bits(matrix, lognorm, container, no_transpose):
+    X, groups = matrix
+    C = X.tocsc()
+    R = container(X)
+    same_stats(corvane.gene_stats(R, lognorm=lognorm), corvane.gene_stats(C, lognorm=lognorm))
+    same_groups(corvane.group_stats(R, groups, lognorm=lognorm),
+                corvane.group_stats(C, groups, lognorm=lognorm))
+    m_r, m_c = corvane.markers(R, groups, lognorm=lognorm), corvane.markers(C, groups,
+                                                                            lognorm=lognorm)
+    same_bits(m_r.diff, m_c.diff)
+    same_bits(m_r.score, m_c.score)
+    pd.testing.assert_frame_equal(corvane.top_markers(R, groups, n=4),
+                                  corvane.top_markers(C, groups, n=4))
+    same_bits(corvane.overdispersion_scores(R, lognorm=lognorm),
+              corvane.overdispersion_scores(C, lognorm=lognorm))
+    same_bits(corvane.highly_variable(R, n_top=7).genes, corvane.highly_variable(C, n_top=7).genes)
+    adata = anndata.AnnData(R, obs=pd.DataFrame({"g": groups}, index=[str(i) for i in range(300)]))
+    same_groups(corvane.group_stats(adata, "g"), corvane.group_stats(C, groups))
+
+
+def cuts_for(kind, n):
+    return {"1": 1, "7": 7, "whole": None, "uneven": None}[kind], (
+        1000 if kind == "uneven" else None)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("chunks", ["1", "7", "uneven", "whole"])
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_stream_stats_equals_one_call(matrix, fmt, chunks, lognorm):
+    X, groups = matrix
+    source = {"csr": X, "csc": X.tocsc(), "dense": X.toarray()}[fmt]
+    if fmt == "dense":  # a dense matrix stores no zeros
+        X = X.copy()
+        X.eliminate_zeros()
+    chunk_size, budget = cuts_for(chunks, X.shape[0])
+    rng = np.random.default_rng(0)
+    ia = np.sort(rng.choice(np.flatnonzero(groups == "a"), 20, replace=False))
+    ib = np.flatnonzero(groups == "c")
+    seen = []
+    s = stream.stream_stats(source, groups, in_a=ia, in_b=ib, lognorm=lognorm,
+                            chunk_size=chunk_size, memory_budget=budget, progress=seen.append)
+    same_stats(s.genes, corvane.gene_stats(X.tocsc(), lognorm=lognorm))
+    same_groups(s.groups, corvane.group_stats(X.tocsc(), groups, lognorm=lognorm))
+    cmp = corvane.compare_groups(X, ia, ib, lognorm=lognorm)
+    same_stats(s.comparison, cmp)
+    passes = 2 if fmt == "csr" else 1  # a dense matrix in memory becomes CSC
+    assert [p.pass_index for p in seen] == sorted(p.pass_index for p in seen)
+    assert {p.n_passes for p in seen} == {passes}
+    assert seen[-1].done == seen[-1].total == len(seen) // passes
+    if chunks == "1":
+        assert seen[-1].total == (X.shape[0] if fmt == "csr" else X.shape[1])
+
+
+def test_stream_stats_without_groups_or_comparison(matrix):
+    X, _ = matrix
+    s = stream.stream_stats(X, chunk_size=50)
+    assert s.groups is None and s.comparison is None
+    same_stats(s.genes, corvane.gene_stats(X))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(chunk_size=0), ValueError, "chunk_size must be None or a positive int"),
+    (dict(memory_budget=1.5), TypeError, "memory_budget must be None or a positive int"),
+    (dict(in_a=[0]), TypeError, "give both in_a and in_b"),
+    (dict(in_a=[0, 1], in_b=[1]), ValueError, "in_a and in_b share 1 cells"),
+])
+def test_stream_stats_checks_its_arguments(matrix, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        stream.stream_stats(matrix[0], **kwargs)
+
+
+@pytest.fixture(scope="module")
+def h5ad_files(matrix, tmp_path_factory):
+    X, groups = matrix
+    folder = tmp_path_factory.mktemp("h5ad")
+    obs = pd.DataFrame({"g": groups}, index=[f"c{i}" for i in range(X.shape[0])])
+    var = pd.DataFrame(index=[f"gene{j}" for j in range(X.shape[1])])
+    paths = {}
+    for fmt, M in (("csr", X), ("csc", X.tocsc()), ("dense", X.toarray())):
+        paths[fmt] = folder / f"{fmt}.h5ad"
+        anndata.AnnData(M, obs=obs, var=var).write_h5ad(paths[fmt])
+    return paths, anndata.AnnData(X, obs=obs, var=var)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("how", ["path", "str", "backed"])
+def test_h5ad_on_disk_equals_in_memory(h5ad_files, fmt, how):
+    paths, adata = h5ad_files
+    ref = adata
+    if fmt == "dense":  # a dense matrix stores no zeros
+        ref = adata.copy()
+        ref.X.eliminate_zeros()
+    adata = ref
+    src = {"path": paths[fmt], "str": str(paths[fmt]),
+           "backed": anndata.read_h5ad(paths[fmt], backed="r")}[how]
+    try:
+        same_stats(corvane.gene_stats(src, lognorm=True, chunk_size=37),
+                   corvane.gene_stats(adata, lognorm=True))
+        same_groups(corvane.group_stats(src, "g", memory_budget=4096),
+                    corvane.group_stats(adata, "g"))
+        pd.testing.assert_frame_equal(corvane.top_markers(src, "g", n=3),
+                                      corvane.top_markers(adata, "g", n=3))
+        same_bits(corvane.highly_variable(src, n_top=5).scores,
+                  corvane.highly_variable(adata, n_top=5).scores)
+        in_a, in_b = adata.obs["g"] == "a", adata.obs["g"] == "b"
+        s = stream.stream_stats(src, "g", in_a=in_a, in_b=in_b, lognorm=True, chunk_size=64)
+        same_stats(s.comparison, corvane.compare_groups(ref, in_a, in_b, lognorm=True))
+        same_groups(s.groups, corvane.group_stats(ref, "g", lognorm=True))
+    finally:
+        if how == "backed":
+            src.file.close()
