@@ -366,7 +366,7 @@ def test_compare_groups_bool_obs_columns(base):
 def test_overdispersion_scores_from_X(build):
     B = sp.csc_matrix((sp.random(60, 40, density=0.5, random_state=8, format="csc") * 10).ceil())
     X, kw = build(B)
-    got = corvane.overdispersion_scores(X, **kw)
+    got = corvane.overdispersion_scores(X, lognorm=False, **kw)
     D = B.toarray()
     want = _accel.overdispersion(D.mean(0), D.var(0, ddof=1), np.full(40, 60))
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)

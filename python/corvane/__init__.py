@@ -4,6 +4,8 @@ The functions here take scipy.sparse matrices (CSC or CSR, ``*_matrix`` or ``*_a
 dense arrays or AnnData objects and return named results; they check their arguments and
 hand the arrays to the compiled kernels of ``_accel`` without copying what the kernels can
 read in place. ``corvane.dask`` runs ``gene_stats`` and ``group_stats`` on dask arrays.
+``corvane.pp``, ``corvane.tl`` and ``corvane.get`` offer scanpy-shaped calls that write their
+results into an AnnData.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from ._api import (
     to_csr,
     top_markers,
 )
+from . import get, pp, tl
 
 __version__ = "0.1.0"
 
