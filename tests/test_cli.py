@@ -18,8 +18,8 @@ import scipy.special
 import scipy.sparse as sp
 
 import corvane
-from corvane import cli
-from corvane.datasets import synthetic
+from corvane.report import cli
+from corvane.report.datasets import synthetic
 
 anndata = pytest.importorskip("anndata")
 mpl_image = pytest.importorskip("matplotlib.image")
@@ -295,7 +295,7 @@ def test_exit_code_reaches_the_shell(files, tmp_path):
 
 
 def test_failure_while_writing_leaves_out_as_it_was(tmp_path, capsys, monkeypatch):
-    import corvane.plots
+    import corvane.report.plots
 
     out = tmp_path / "out"
     out.mkdir()
@@ -305,7 +305,7 @@ def test_failure_while_writing_leaves_out_as_it_was(tmp_path, capsys, monkeypatc
         (folder / "mean_variance.png").write_bytes(b"half")
         raise RuntimeError("disk trouble")
 
-    monkeypatch.setattr(corvane.plots, "write_plots", broken)
+    monkeypatch.setattr(corvane.report.plots, "write_plots", broken)
     code = cli.main(["report", "--cells", "60", "--genes", "40", "-q", "--out", str(out),
                      "--plot"])
     assert code == 1 and "disk trouble" in capsys.readouterr().err
@@ -409,7 +409,7 @@ def test_synthetic_dataset_is_seeded_and_shaped():
 
 
 def test_trend_from_scores_returns_the_fitted_trend():
-    from corvane.plots import trend_from_scores
+    from corvane.report.plots import trend_from_scores
 
     mean = np.geomspace(0.01, 50, 2000)
     var = 0.5 * mean**1.3  # every gene on one line: the trend is that line
@@ -433,7 +433,7 @@ def test_trend_from_scores_returns_the_fitted_trend():
 def test_generator_counts_follow_the_negative_binomial(mu, theta):
     from scipy import stats
 
-    from corvane.datasets import _negative_binomial
+    from corvane.report.datasets import _negative_binomial
 
     # cluster 0: 100 cells of size 1 (mean mu) and 50 of size 3 (mean 3 mu);
     # cluster 1: 50 cells of size 0.5 at twice the rate (mean mu)

@@ -1,12 +1,12 @@
 """``python -m corvane``: the command line, the same as the ``corvane`` script.
 
 ``python -m corvane report`` runs the report on the built-in dataset; ``--help`` lists the
-options and exit codes (see :mod:`corvane.cli`).
+options and exit codes (see :mod:`corvane.report.cli`).
 """
 
 from __future__ import annotations
 
-from .cli import main
+from .report.cli import main
 
 __all__ = ["main"]
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/parallel.hpp"
 #include "sparse/log1p_table.hpp"
-#include "sparse/parallel.hpp"
 
 namespace corvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "viewer/page_buffer.hpp"
+#include "common/page_buffer.hpp"
 
 namespace corvane {
 

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "common/page_buffer.hpp"
 #include "viewer/display_positions.hpp"
 #include "viewer/hilbert_keys.hpp"
-#include "viewer/page_buffer.hpp"
 
 namespace corvane {
 

@@ -22,8 +22,8 @@ import numpy as np
 import numpy.typing as npt
 import scipy.special
 
-from .io import MissingDependencyError
-from .report import Report
+from .readers import MissingDependencyError
+from .run import Report
 
 __all__ = ["require_matplotlib", "trend_from_scores", "write_plots", "PNG_FILES"]
 

@@ -30,7 +30,7 @@ import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
 
-from .io import Dataset, from_matrix
+from .readers import Dataset, from_matrix
 
 __all__ = ["synthetic"]
 

@@ -1,4 +1,4 @@
-"""The report: every step of ``corvane report`` on a :class:`~corvane.io.Dataset`.
+"""The report: every step of ``corvane report`` on a :class:`~corvane.report.readers.Dataset`.
 
 :func:`run` checks the request against the data first (group column, embedding key, groups
 to compare), so that a mistake stops the command before any work; then it runs the steps
@@ -32,8 +32,8 @@ import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
 
-from . import _api as api
-from .io import Dataset, EmptyMatrixError, UnknownKeyError
+from .. import _api as api
+from .readers import Dataset, EmptyMatrixError, UnknownKeyError
 
 __all__ = ["Options", "Step", "Report", "Table", "run", "tables", "write_tsv", "TSV_FILES"]
 

@@ -1,4 +1,4 @@
-#include "viewer/page_buffer.hpp"
+#include "common/page_buffer.hpp"
 
 #include <limits>
 #include <new>

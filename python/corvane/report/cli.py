@@ -1,7 +1,7 @@
 """The ``corvane`` command line: ``corvane report [INPUT] [options]``.
 
 The report runs on an .h5ad file, a 10x Matrix Market folder, a scipy.sparse .npz file, or
-without INPUT on the built-in synthetic dataset (:mod:`corvane.datasets`). Tables go to
+without INPUT on the built-in synthetic dataset (:mod:`corvane.report.datasets`). Tables go to
 standard output (drawn with rich on a terminal when rich is installed, plain text otherwise),
 progress and notes to standard error. ``--out DIR`` writes TSV files (and ``--plot`` PNG
 pictures) into a temporary folder beside DIR, moved into place only when everything is
@@ -21,9 +21,9 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any, TextIO
 
-from . import __version__
-from .io import Dataset, OutputError, ReportError, UnknownKeyError, read
-from .report import Options, Report, Table, header, run, tables, write_tsv
+from .. import __version__
+from .readers import Dataset, OutputError, ReportError, UnknownKeyError, read
+from .run import Options, Report, Table, header, run, tables, write_tsv
 
 __all__ = ["main", "build_parser", "EXIT_CODES"]
 
