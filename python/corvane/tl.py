@@ -237,8 +237,9 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
             pts_in[key] = stats.count[g] / n[g]
             if ref is None:
                 pts_rest[key] = (stats.count.sum(axis=0) - stats.count[g]) / (total_n - n[g])
+    # record arrays with one field per group, as scanpy stores them
     result: dict[str, Any] = {
-        c: pd.DataFrame(cols).to_records(index=False, column_dtypes=_DTYPES[c])
+        c: np.rec.fromarrays(list(cols.values()), dtype=[(k, _DTYPES[c]) for k in cols])
         for c, cols in columns.items()}
     index = pd.Index(names)
     if pts:
