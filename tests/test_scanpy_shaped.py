@@ -70,8 +70,8 @@ def test_rank_genes_groups_agrees_with_scanpy(ranked, case):
     for group in t["names"].dtype.names:
         # ranked by the same statistic: the same genes in the same order
         assert list(o["names"][group][:10]) == list(t["names"][group][:10])
-        want, got = _per_gene(theirs, group), _per_gene(ours, group).loc[lambda d: d.index]
-        got = got.loc[want.index]
+        want = _per_gene(theirs, group)
+        got = _per_gene(ours, group).loc[want.index]
         for col in ("scores", "logfoldchanges"):
             np.testing.assert_allclose(got[col], want[col], rtol=1e-6, atol=1e-6, err_msg=col)
         for col in ("pvals", "pvals_adj"):
