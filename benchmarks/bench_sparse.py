@@ -7,7 +7,7 @@ from collections.abc import Callable, Iterator
 import numpy as np
 
 import _accel
-from harness import Matrix, Row, median_time
+from harness import Matrix, Row, median_time, read_ceiling
 
 
 def wanted(name: str, only: list[str] | None) -> bool:
@@ -52,13 +52,13 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
         except ImportError:
             pass
         if not lognorm:
-            # Streaming-read ceiling: NumPy summing a float32 array of the same byte size.
-            flat = np.ones(X.data.nbytes // 4 + X.indptr.nbytes // 4, dtype=np.float32)
-            rivals["numpy-sum-ceiling"] = median_time(lambda: flat.sum(), 5)
+            # Streaming-read ceiling of the same bytes: the C probe on one and two threads, and
+            # NumPy's sum.
+            rivals.update(read_ceiling(X.data.nbytes + X.indptr.nbytes))
         yield Row(name, m.name, median_time(ours), rivals,
                   input_bytes=X.data.nbytes + X.indptr.nbytes,
                   ours_1thread=median_time(lambda: ours(1)),
-                  ours_2threads=median_time(lambda: ours(2)))
+                  ours_2threads=median_time(lambda: ours(2)), nvalues=X.nnz)
     yield from conversion_and_group_rows(m, only)
 
 
@@ -125,7 +125,8 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         t = interleaved_medians({"ours": convert, "scipy tocsr+int64": scipy_int64,
                                  "scipy tocsr": X.tocsr})
         ours_time = t.pop("ours")
-        yield Row("csc_to_csr", m.name, ours_time, t, input_bytes=m.input_bytes, extra=extra)
+        yield Row("csc_to_csr", m.name, ours_time, t, input_bytes=m.input_bytes, extra=extra,
+                  nvalues=X.nnz)
 
     groups, ngroups = m.groups, m.ngroups
     indicator = sp.csr_matrix((np.ones(nrows), (groups, np.arange(nrows))), shape=(ngroups, nrows))
@@ -165,4 +166,25 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         yield Row(name, m.name, rivals.pop("ours"), rivals,
                   input_bytes=X.data.nbytes + X.indices.nbytes + X.indptr.nbytes,
                   ours_1thread=median_time(lambda: ours(1)),
-                  ours_2threads=median_time(lambda: ours(2)))
+                  ours_2threads=median_time(lambda: ours(2)), nvalues=X.nnz)
+
+
+def growth_rows(m: Matrix) -> Iterator[Row]:
+    """col_mean_var (two threads) and csc_to_csr (one thread) on one matrix of the growth table,
+    beside the two-thread read ceiling of col_mean_var's bytes and SciPy's conversion."""
+    X = m.csc
+    nrows, ncols = X.shape
+    nbytes = X.data.nbytes + X.indptr.nbytes
+    ceiling = read_ceiling(nbytes, threads=(2,))
+    yield Row("col_mean_var 2thr", m.name,
+              median_time(lambda: _accel.col_mean_var(X.data, X.indptr, nrows, n_threads=2)),
+              {"C read 2thr": ceiling["C read 2thr"]}, input_bytes=nbytes, nvalues=X.nnz)
+
+    def scipy_int64() -> object:
+        Y = X.tocsr()
+        return Y.data, Y.indices.astype(np.int64), Y.indptr.astype(np.int64)
+
+    t = interleaved_medians({
+        "ours": lambda: _accel.csc_to_csr(X.data, X.indices, X.indptr, nrows, ncols),
+        "scipy tocsr+int64": scipy_int64}, 3)
+    yield Row("csc_to_csr", m.name, t.pop("ours"), t, input_bytes=m.input_bytes, nvalues=X.nnz)

@@ -7,8 +7,14 @@ collects them. Times are medians of several runs after one warm-up.
 
 from __future__ import annotations
 
+import ctypes
 import dataclasses
+import functools
+import os
+import shutil
 import statistics
+import subprocess
+import tempfile
 import time
 from collections.abc import Callable
 from typing import Any
@@ -66,6 +72,50 @@ SIZES = {
     "large": dict(ncells=100_000, ngenes=20_000),
 }
 
+# Matrices of about 1M, 10M and 100M stored values at the same density, for the growth table.
+GROWTH = {
+    "1M": dict(ncells=10_000, ngenes=1_440),
+    "10M": dict(ncells=31_600, ngenes=4_550),
+    "100M": dict(ncells=100_000, ngenes=14_400),
+}
+
+
+@functools.cache
+def read_probe() -> Callable[[np.ndarray, int], Any] | None:
+    """The streaming-read ceiling: a small C function (read_probe.c) built with the system C
+    compiler and OpenMP, reading an array once on the given number of threads. None when no
+    compiler is found."""
+    cc = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "read_probe.c")
+    out = os.path.join(tempfile.mkdtemp(prefix="corvane-bench-"), "read_probe.so")
+    subprocess.run([cc, "-O3", "-march=native", "-fopenmp", "-shared", "-fPIC", src, "-o", out],
+                   check=True)
+    fn = ctypes.CDLL(out).read_probe
+    fn.restype = ctypes.c_uint64
+    fn.argtypes = [ctypes.c_void_p, ctypes.c_int64, ctypes.c_int]
+
+    def probe(words: np.ndarray, threads: int) -> int:
+        assert words.dtype == np.uint64 and words.flags.c_contiguous
+        return int(fn(words.ctypes.data, words.size, threads))
+
+    return probe
+
+
+def read_ceiling(nbytes: int, threads: tuple[int, ...] = (1, 2)) -> dict[str, float]:
+    """Seconds the C probe takes to read `nbytes` once on each thread count, beside NumPy's sum
+    of a float32 array of the same size (one thread)."""
+    words = np.ones(max(nbytes // 8, 1), dtype=np.uint64)
+    times = {}
+    probe = read_probe()
+    if probe is not None:
+        for t in threads:
+            times[f"C read {t}thr"] = median_time(lambda t=t: probe(words, t), 7)
+    flat = words.view(np.float32)
+    times["numpy sum"] = median_time(lambda: flat.sum(), 7)
+    return times
+
 
 def median_time(fn: Callable[[], Any], repeat: int = 5) -> float:
     fn()  # warm-up
@@ -87,7 +137,12 @@ class Row:
     ours_1thread: float | None = None
     ours_2threads: float | None = None
     extra: dict[str, float] = dataclasses.field(default_factory=dict)
+    nvalues: int = 0  # stored values the kernel reads (0: not a per-value kernel)
 
     @property
     def gbps(self) -> float:
         return self.input_bytes / self.ours / 1e9 if self.ours > 0 else float("nan")
+
+    @property
+    def ns_per_value(self) -> float:
+        return self.ours / self.nvalues * 1e9 if self.nvalues else float("nan")

@@ -1,5 +1,6 @@
 """Robustness of every kernel beyond single correct calls: extreme sizes without overflow,
-read-only inputs, calls from many threads at once, leaks, and thread control from outside."""
+read-only and misaligned inputs, calls from many threads at once, leaks, thread control from
+outside, bounded thread counts, forked children, and the faults the Python layer names."""
 
 from __future__ import annotations
 
@@ -11,11 +12,14 @@ import threading
 import time
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
 
 import _accel
+import corvane
 from conftest import SANITIZED
+from corvane import MAX_THREADS
 
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN = -(2**31)
@@ -138,7 +142,10 @@ EXTREMES = [
      ValueError, r"^vector too long$"),
     ("subsample_de_rank", lambda: _accel.subsample_de_rank(
         c["data"], c["indptr"], c["indices"], 1, I64_MAX, np.zeros(1, np.int32)),
-     (ValueError, MemoryError), None),
+     ValueError, r"^vector too long$"),
+    ("subsample_de_rank", lambda: _accel.subsample_de_rank(
+        c["data"], c["indptr"], c["indices"], 1, 2**60, np.zeros(1, np.int32)),
+     ValueError, r"^vector too long$"),
     ("viewer_cell_order", lambda: _accel.viewer_cell_order(
         np.zeros(2, np.int32), np.eye(2), I64_MAX),
      ValueError, r"^grid must be at most 2\^31"),
@@ -378,3 +385,222 @@ def test_threadpoolctl_limits_calls_with_default_thread_count():
                 assert _accel.max_threads() == limit  # n_threads=0 keeps the outside setting
         assert _accel.max_threads() == before
 
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs at odd byte offsets: copied like any other conversion, never read in place (the
+# sanitizer build traps a misaligned load)
+
+# The arrays of make_inputs that each call reads.
+READS = {
+    "col_mean_var": ["csc_data", "csc_indptr"],
+    "col_mean_var/f64": ["csc_data64", "csc_indptr64"],
+    "csc_to_csr": ["csc_data", "csc_indices", "csc_indptr"],
+    "col_sum_by_group": ["csc_data", "csc_indptr", "csc_indices", "groups"],
+    "subsample_de_rank": ["csr_data", "csr_indptr", "csr_indices", "membership"],
+    "markers_one_vs_rest": ["S", "NE", "nper"],
+    "overdispersion": ["mean", "var", "nobs"],
+    "viewer_cell_order": ["codes", "emb"],
+}
+
+
+def misaligned(a):
+    """A copy of `a` (same dtype, shape, C order) whose data starts one byte past alignment."""
+    buf = np.empty(a.nbytes + 1, np.uint8)
+    view = buf[1:].view(a.dtype).reshape(a.shape)
+    view[...] = a
+    assert not view.flags.aligned and view.flags.c_contiguous
+    return view
+
+
+@pytest.mark.parametrize("name, key", [(n, k) for n, keys in READS.items() for k in keys])
+def test_misaligned_views_give_the_same_results(name, key):
+    a = make_inputs(seed=5)
+    want = CALLS[name](a, 2)
+    a[key] = misaligned(a[key])
+    same(CALLS[name](a, 2), want)
+
+
+# ---------------------------------------------------------------------------------------------
+# A conversion copy that memory cannot hold is a MemoryError, not a type or shape fault
+
+
+def huge(dtype):
+    """A stride-0 view of 2^40 elements: nothing stored, but a converted copy needs terabytes."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(2**40,), strides=(0,))
+
+
+@pytest.mark.parametrize("call", [
+    lambda: _accel.col_mean_var(huge(np.int16), np.array([0, 0]), 1),          # float64 copy
+    lambda: _accel.col_mean_var(huge(np.float32), np.array([0, 0]), 1),        # float32 copy
+    lambda: _accel.col_mean_var(np.zeros(1), huge(np.int16), 1),               # int64 copy
+    lambda: _accel.csc_to_csr(np.zeros(1), huge(np.int32), np.array([0, 0]), 1, 1),
+    lambda: _accel.overdispersion(huge(np.float32), np.zeros(1), np.zeros(1)),
+    lambda: _accel.viewer_cell_order(huge(np.int64), None, 2),                 # int32 copy
+], ids=["data-f64", "data-f32", "indptr", "indices", "mean", "primary_code"])
+def test_failed_conversion_copy_is_a_memory_error(call):
+    with pytest.raises(MemoryError):
+        call()
+
+
+# ---------------------------------------------------------------------------------------------
+# Thread counts: a bound that kernels, the Python functions and the command line share
+
+
+def run_python(code, **env):
+    import subprocess
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, **env})
+
+
+@pytest.mark.parametrize("n", [MAX_THREADS + 1, 100_000, 2**31 - 1])
+@pytest.mark.parametrize("name", sorted(PARALLEL))
+def test_thread_count_above_the_bound_is_refused_before_it_is_set(name, n):
+    a = make_inputs()
+    before = _accel.max_threads()
+    with pytest.raises(ValueError, match=rf"^n_threads must be at most {MAX_THREADS}, got {n}$"):
+        CALLS[name](a, n)
+    assert _accel.max_threads() == before
+
+
+@pytest.mark.parametrize("n", [MAX_THREADS + 1, 2**31, 2**63, -1, 0])
+def test_api_refuses_the_same_thread_counts(n):
+    X = sp.random(30, 8, density=0.3, format="csc", random_state=0)
+    with pytest.raises(ValueError, match=rf"^n_threads must be None or a positive int up to "
+                                         rf"{MAX_THREADS}, got {n}$"):
+        corvane.gene_stats(X, n_threads=n)
+
+
+def test_kernels_run_a_team_of_exactly_the_bound():
+    # The largest count both layers accept starts in the runtime (in a child process, so that
+    # its threads do not outlive the test).
+    code = ("import numpy as np, _accel, corvane\n"
+            "m, v, k = _accel.col_mean_var(np.arange(3000.0), np.arange(0, 3001, 1), 5, "
+            "n_threads=corvane.MAX_THREADS)\n"
+            "assert _accel.max_threads() == corvane.MAX_THREADS\n"
+            "assert corvane.gene_stats(np.ones((2, 3)), n_threads=corvane.MAX_THREADS).nnz.sum() == 6\n"
+            "print(m.sum())")
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) == np.arange(3000.0).sum() / 5
+
+
+def test_thread_count_set_from_outside_is_bounded_too():
+    # OMP_NUM_THREADS above the bound: calls that keep the setting are refused, calls that set
+    # their own count run.
+    code = ("import numpy as np, _accel\n"
+            "d, p = np.ones(4), np.array([0, 2, 4])\n"
+            "try:\n"
+            "    _accel.col_mean_var(d, p, 2)\n"
+            "except ValueError as e:\n"
+            "    print(e)\n"
+            "print(_accel.col_mean_var(d, p, 2, n_threads=2)[2].tolist())")
+    done = run_python(code, OMP_NUM_THREADS=str(MAX_THREADS + 5))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"the OpenMP thread count (OMP_NUM_THREADS) must be at most {MAX_THREADS}, "
+        f"got {MAX_THREADS + 5}", "[2, 2]"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Kernels in a child process: after the parent ran a team, a forked child gets only the
+# forking thread, not the runtime's workers
+
+
+def child_results(n_threads):
+    a = make_inputs(seed=6)
+    return {name: CALLS[name](a, n) for name in sorted(PARALLEL) for n in (n_threads, 0)}
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_kernels_run_in_a_child_process(method):
+    import multiprocessing
+    want = child_results(1)
+    CALLS["col_mean_var"](make_inputs(), 2)  # the parent's thread has run a team of two
+    pool = multiprocessing.get_context(method).Pool(1)
+    try:
+        for n in (0, 1, 2, 3):  # the inherited count, one thread, the child's own counts
+            got = pool.apply_async(child_results, (n,)).get(timeout=120)
+            assert got.keys() == want.keys()
+            for key in want:
+                same(got[key], want[key])
+    finally:
+        pool.terminate()
+        pool.join()
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_kernels_run_in_a_grandchild_of_os_fork():
+    # Each generation runs a team before it forks the next; a hang fails on the timeout.
+    import multiprocessing
+    want = child_results(1)
+    CALLS["col_sum_by_group"](make_inputs(), 2)
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(1) as pool:
+        got = pool.apply_async(fork_and_compute).get(timeout=120)
+    for key in want:
+        same(got[key], want[key])
+
+
+def fork_and_compute():
+    # In a child (a daemon of the pool, which may not start processes): fork by hand.
+    import pickle
+    CALLS["col_mean_var"](make_inputs(), 2)
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        with os.fdopen(w, "wb") as f:
+            pickle.dump(child_results(2), f)
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        got = pickle.load(f)
+    os.waitpid(pid, 0)
+    return got
+
+
+# ---------------------------------------------------------------------------------------------
+# The Python functions: faults named in the user's terms
+
+
+def test_api_names_the_column_dimension_of_a_csr_index():
+    X = sp.csr_matrix((np.ones(3), np.array([0, 7, 1]), np.array([0, 2, 3])), shape=(2, 5))
+    with pytest.raises(ValueError, match=r"^X\.indices\[1\] = 7 is outside \[0, ncols = 5\)$"):
+        corvane.gene_stats(X)
+    Y = sp.csc_matrix((np.ones(3), np.array([0, 7, 1]), np.array([0, 2, 3])), shape=(5, 2))
+    with pytest.raises(ValueError, match=r"^X\.indices\[1\] = 7 is outside \[0, nrows = 5\)$"):
+        corvane.compare_groups(Y, np.arange(5) < 2, np.arange(5) >= 2)
+
+
+@pytest.mark.parametrize("layers, listing", [({}, "it has none"),
+                                             ({"counts": 0, "b": 0}, "it has 'b', 'counts'")])
+def test_api_lists_the_layers_an_anndata_has(layers, listing):
+    anndata = pytest.importorskip("anndata")
+    X = sp.random(4, 3, density=0.5, format="csr", random_state=0)
+    adata = anndata.AnnData(X)
+    for name in layers:
+        adata.layers[name] = X
+    with pytest.raises(ValueError, match=rf"^layer 'x' is not in X\.layers \({listing}\)$"):
+        corvane.gene_stats(adata, layer="x")
+
+
+def test_integer_codes_far_beyond_the_cells_are_refused():
+    X = sp.random(300, 120, density=0.1, format="csc", random_state=0)
+    codes = np.zeros(300, np.int64)
+    codes[5] = 10**7
+    for call in (lambda g: corvane.group_stats(X, g), lambda g: corvane.markers(X, g),
+                 lambda g: corvane.cell_order(g)):
+        with pytest.raises(ValueError, match=r"largest code \(10000000\) is not below the number "
+                                             r"of cells \(300\).*pandas\.Categorical"):
+            call(codes)
+    # As a Categorical only the codes that occur are groups.
+    g = corvane.group_stats(X, pd.Categorical(codes))
+    assert g.labels.tolist() == [0, 10**7]
+    dense = X.toarray()
+    np.testing.assert_allclose(g.sum, [dense[codes == 0].sum(0), dense[codes == 10**7].sum(0)],
+                               rtol=1e-12)
+    # The largest code that still fits: one group per cell.
+    g = corvane.group_stats(X, np.arange(300))
+    np.testing.assert_array_equal(g.sum, dense)

@@ -11,6 +11,7 @@ results into an AnnData.
 from __future__ import annotations
 
 from ._api import (
+    MAX_THREADS,
     GeneStats,
     GroupComparison,
     GroupStats,
@@ -32,6 +33,7 @@ from . import get, pp, tl
 __version__ = "0.1.0"
 
 __all__ = [
+    "MAX_THREADS",
     "GeneStats",
     "GroupComparison",
     "GroupStats",

@@ -13,6 +13,7 @@ import scipy.sparse as sp
 import _accel
 
 from ._inputs import (
+    MAX_THREADS,
     F64,
     I64,
     GroupsLike,
@@ -34,6 +35,7 @@ if TYPE_CHECKING:
     from anndata import AnnData
 
 __all__ = [
+    "MAX_THREADS",
     "GeneStats",
     "GroupStats",
     "Markers",
@@ -262,8 +264,9 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first.
     n_threads : int, optional
-        Number of OpenMP threads. None uses the current OpenMP setting; a positive value also
-        becomes that setting for the calling thread. Results are identical for any value.
+        Number of OpenMP threads, 1 .. ``MAX_THREADS``. None uses the current OpenMP setting; a
+        positive value also becomes that setting for the calling thread. Results are identical
+        for any value.
     layer : str, optional
         With an AnnData, use ``X.layers[layer]`` instead of ``X.X``.
     use_raw : bool, default False

@@ -33,6 +33,10 @@ I32 = npt.NDArray[np.int32]
 
 _INT32_MAX = np.iinfo(np.int32).max
 
+# The most OpenMP threads a call may ask for; the kernels refuse more with the same bound. Far
+# above the hardware threads of any machine, below where starting a team fails in the runtime.
+MAX_THREADS = 1024
+
 
 class Compressed(NamedTuple):
     """The arrays of a compressed sparse matrix, as the kernels take them.
@@ -86,12 +90,17 @@ def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
         return Resolved(adata.raw.X, adata.raw.var_names, adata)
     if layer is not None:
         if layer not in adata.layers:
-            raise ValueError(f"layer {layer!r} is not in X.layers "
-                             f"(it has {sorted(adata.layers.keys())})")
+            raise ValueError(f"layer {layer!r} is not in X.layers ({_listing(adata.layers)})")
         return Resolved(adata.layers[layer], adata.var_names, adata)
     if adata.X is None:
         raise ValueError("the AnnData X has no matrix in .X; pass layer= or use_raw=True")
     return Resolved(adata.X, adata.var_names, adata)
+
+
+def _listing(keys: Any) -> str:
+    # An AnnData without layers lists one key, None.
+    names = [str(k) for k in keys if k is not None]
+    return f"it has {', '.join(map(repr, sorted(names)))}" if names else "it has none"
 
 
 def check_threads(n_threads: int | None) -> int:
@@ -100,8 +109,9 @@ def check_threads(n_threads: int | None) -> int:
         return 0
     if isinstance(n_threads, bool) or not isinstance(n_threads, (int, np.integer)):
         raise TypeError(f"n_threads must be None or a positive int, got {n_threads!r}")
-    if n_threads < 1:
-        raise ValueError(f"n_threads must be None or a positive int, got {n_threads}")
+    if not 1 <= n_threads <= MAX_THREADS:
+        raise ValueError(f"n_threads must be None or a positive int up to {MAX_THREADS}, "
+                         f"got {n_threads}")
     return int(n_threads)
 
 
@@ -181,7 +191,18 @@ def _oriented(M: object, name: str, fmt: str) -> Compressed:
         return Compressed(S.data, S.indices, S.indptr, nrows, ncols)
     # The CSR arrays of X are the CSC arrays of X.T, so one conversion serves both directions.
     nminor, nmajor = (ncols, nrows) if fmt == "csc" else (nrows, ncols)
-    d, i, p = _accel.csc_to_csr(S.data, S.indices, S.indptr, nminor, nmajor)
+    try:
+        d, i, p = _accel.csc_to_csr(S.data, S.indices, S.indptr, nminor, nmajor)
+    except ValueError:
+        # The kernel names its own arguments; name the matrix's dimension instead (for CSR
+        # input the indices are columns, bounded by the number of genes).
+        outside = np.flatnonzero((S.indices < 0) | (S.indices >= nminor))
+        if outside.size == 0:
+            raise
+        at = int(outside[0])
+        dim = "ncols" if fmt == "csc" else "nrows"
+        raise ValueError(f"{name}.indices[{at}] = {S.indices[at]} is outside "
+                         f"[0, {dim} = {nminor})") from None
     return Compressed(d, i, p, nrows, ncols)
 
 
@@ -240,6 +261,13 @@ def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
                                  f"{arr.min()} .. {arr.max()}")
             codes = np.ascontiguousarray(arr, dtype=np.int32)
             top = int(codes.max()) + 1 if codes.size else 0
+            if top > codes.shape[0]:
+                # Every code up to the largest is a group, and each costs a row of every
+                # per-group result: refuse codes that are mostly unused rather than allocate.
+                raise ValueError(
+                    f"{name}: integer codes number the groups 0 .. max, and the largest code "
+                    f"({top - 1}) is not below the number of cells ({codes.shape[0]}); pass "
+                    f"pandas.Categorical({name}) to have only the codes that occur as groups")
             labels = pd.RangeIndex(max(top, 0))
         else:
             codes, labels = _factorize(arr)

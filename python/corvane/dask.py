@@ -156,8 +156,11 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
 def _group_partial(block: Any, codes: np.ndarray[Any, Any], ngroups: int, lognorm: bool,
                    n_threads: int | None) -> np.ndarray[Any, Any]:
     """(sum, sumsq, count) of one chunk over its cells, as a (1, 3, ngroups, k) array."""
-    # The chunk's codes are already int32 codes below ngroups; integer codes pass through.
-    s = _api.group_stats(block, codes, lognorm=lognorm, n_threads=n_threads)
+    # The chunk's codes are the whole array's int32 codes below ngroups. As integer codes they
+    # would have to stay below the chunk's number of cells; as a Categorical of all the groups
+    # they need not.
+    cat = pd.Categorical.from_codes(np.maximum(codes, -1), categories=pd.RangeIndex(ngroups))
+    s = _api.group_stats(block, cat, lognorm=lognorm, n_threads=n_threads)
     out = np.zeros((1, 3, ngroups, block.shape[1]))
     top = s.sum.shape[0]  # the chunk's codes may not reach the last groups
     out[0, 0, :top], out[0, 1, :top], out[0, 2, :top] = s.sum, s.sumsq, s.count

@@ -62,7 +62,7 @@ py::tuple csc_to_csr(const py::array& data, const py::array& indices, const py::
     return visit_values(values, [&](const auto* v) -> py::tuple {
         using T = std::remove_const_t<std::remove_pointer_t<decltype(v)>>;
         auto out_data = new_array<T>({nnz});
-        const CsrResult<T> out{out_data.mutable_data(), oi, oo, nrows, ncols};
+        const CsrOut<T> out{out_data.mutable_data(), oi, oo, nrows, ncols};
         const std::int64_t bad = visit_indices(rows, [&](const auto* ix) {
             return without_gil([&] { return corvane::csc_to_csr(v, ix, op, nrows, ncols, out); });
         });
@@ -96,8 +96,8 @@ py::tuple col_sum_by_group(const py::array& data, const py::array& indptr, const
     auto sum = new_array<double>({ngroups, ncols});
     auto sumsq = new_array<double>({ngroups, ncols});
     auto count = new_array<double>({ngroups, ncols});
-    const GroupSumResult out{sum.mutable_data(), sumsq.mutable_data(), count.mutable_data(),
-                             ngroups, ncols};
+    const GroupSumOut out{sum.mutable_data(), sumsq.mutable_data(), count.mutable_data(), ngroups,
+                          ncols};
     const std::int32_t* gp = groups.data();
 
     const std::int64_t bad = visit_values(values, [&](const auto* v) {

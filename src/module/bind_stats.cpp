@@ -1,9 +1,6 @@
-#include <algorithm>
 #include <climits>
-#include <limits>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"
@@ -16,48 +13,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace corvane::boundary;
-
-// True when some index[p], p in [begin, end), lies outside [0, bound) (bound >= 0). Compared as
-// unsigned, a negative index is out of range too; the loop has no exit, so it runs on vector lanes.
-template <class I>
-bool any_outside(const I* index, std::int64_t begin, std::int64_t end, std::int64_t bound) {
-    using U = std::make_unsigned_t<I>;
-    const auto widest = static_cast<std::uint64_t>(std::numeric_limits<I>::max()) + 1;
-    const auto limit = static_cast<U>(std::min(static_cast<std::uint64_t>(bound), widest));
-    U bad = 0;
-    for (std::int64_t p = begin; p < end; ++p)
-        bad |= static_cast<U>(static_cast<U>(index[p]) >= limit);
-    return bad != 0;
-}
-
-// The rows that subsample_de_rank reads (cells with membership >= 0) must lie within `data` and
-// `indices` and name genes in [0, ngenes); a row whose end does not exceed its start is read as
-// empty and needs nothing. One pass over the counted rows, before anything is summed.
-template <class I>
-void check_counted_rows(const std::int64_t* indptr, const I* indices, std::int64_t n_indices,
-                        std::int64_t n_data, const std::int32_t* membership, std::int64_t nrows,
-                        std::int64_t ngenes) {
-    for (std::int64_t i = 0; i < nrows; ++i) {
-        if (membership[i] < 0) continue;
-        const std::int64_t begin = indptr[i];
-        const std::int64_t end = indptr[i + 1];
-        if (end <= begin) continue;
-        if (begin < 0)
-            throw std::invalid_argument("indptr[" + std::to_string(i) +
-                                        "] = " + std::to_string(begin) + " is negative");
-        for (const Extent& t : {Extent{"indices", n_indices}, Extent{"data", n_data}}) {
-            if (end > t.length)
-                throw std::invalid_argument("indptr[" + std::to_string(i + 1) + "] = " +
-                                            std::to_string(end) + " points past the end of " +
-                                            t.name + " (length " + std::to_string(t.length) + ")");
-        }
-        if (!any_outside(indices, begin, end, ngenes)) continue;
-        for (std::int64_t p = begin; p < end; ++p) {
-            if (indices[p] < 0 || indices[p] >= ngenes)
-                throw_index_out_of_range("indices", p, indices[p], ngenes, "ngenes");
-        }
-    }
-}
 
 py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
                             const py::array& indices, std::int64_t nrows, std::int64_t ngenes,
@@ -74,15 +29,14 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
     const Values values = convert_values(data);
     const std::int64_t* op = offsets.data();
     const std::int32_t* mp = member.data();
+    // The per-gene vectors must be possible before any row is looked at.
+    check_length(ngenes, sizeof(double));
 
     const DeRankResult r = visit_values(values, [&](const auto* v) {
         return visit_indices(genes, [&](const auto* gp) {
-            return without_gil([&] {
-                // Sizing the per-gene vectors fails first, as it would in the kernel.
-                if (ngenes < 0) throw std::length_error("vector too long");
-                check_counted_rows(op, gp, genes.size, values.size, mp, nrows, ngenes);
-                return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm);
-            });
+            check_rows(op, gp, genes.size, values.size, mp, nrows, ngenes, "ngenes");
+            return without_gil(
+                [&] { return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm); });
         });
     });
     return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff), py::int_(r.n_a),
@@ -115,7 +69,7 @@ py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py:
     const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ngenes), ngroups};
     F64 diff(shape);
     F64 score(shape);
-    const MarkerResult out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
+    const MarkerOut out{diff.mutable_data(), score.mutable_data(), ngenes, ngroups};
     without_gil([&] { corvane::markers_one_vs_rest(sp, wp, np, ncells, out); });
     return py::make_tuple(diff, score);
 }

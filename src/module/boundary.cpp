@@ -2,11 +2,24 @@
 
 namespace corvane::boundary {
 
+PyObject* convert_raw(py::handle source, py::dtype target, int flags) {
+    namespace npy = py::detail;
+    PyObject* out = npy::npy_api::get().PyArray_FromAny_(
+        source.ptr(), target.release().ptr(), 0, 0,
+        npy::npy_api::NPY_ARRAY_ENSUREARRAY_ | npy::npy_api::NPY_ARRAY_ALIGNED_ | flags, nullptr);
+    if (out == nullptr) {
+        // A copy that could not be allocated is no fault of the argument's type or shape.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+    return out;
+}
+
 Values convert_values(const py::array& data) {
     Values v;
     const py::dtype dt = data.dtype();
-    v.single = dt.kind() == 'f' && dt.itemsize() == 4;
-    if (v.single) {
+    v.is_float32 = dt.kind() == 'f' && dt.itemsize() == 4;
+    if (v.is_float32) {
         F32 a = ensure<F32>(data);
         if (!a) throw std::invalid_argument("data: cannot read the float32 array");
         v.ptr = a.data();
@@ -49,8 +62,8 @@ void check_offsets(const std::int64_t* offsets, std::int64_t nslots, const char*
 Indices convert_indices(const py::array& indices) {
     Indices ix;
     const py::dtype dt = indices.dtype();
-    ix.narrow = dt.kind() == 'i' && dt.itemsize() == 4;
-    if (ix.narrow) {
+    ix.is_int32 = dt.kind() == 'i' && dt.itemsize() == 4;
+    if (ix.is_int32) {
         I32 a = ensure<I32>(indices);
         if (!a) return ix;
         ix.ptr = a.data();
@@ -66,6 +79,12 @@ Indices convert_indices(const py::array& indices) {
         ix.present = true;
     }
     return ix;
+}
+
+void check_length(std::int64_t n, std::size_t element_size) {
+    const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) /
+                      static_cast<std::uint64_t>(element_size);
+    if (n < 0 || static_cast<std::uint64_t>(n) > most) throw std::length_error("vector too long");
 }
 
 void throw_not_integer(const char* name, const py::array& given) {

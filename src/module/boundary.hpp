@@ -3,18 +3,29 @@
 // interpreter lock and the builders that copy result vectors into new NumPy arrays.
 //
 // Every binding reads the same way: convert -> check (in the documented order) -> pointers ->
-// release the lock -> kernel -> arrays.
+// release the lock -> kernel -> arrays. Structural checks run here, with the lock held, before
+// the kernel starts; kernels state in their headers what the caller has checked. Index values
+// that a kernel reads anyway (csc_to_csr, col_sum_by_group) are checked as they are read, and
+// the kernel returns the first bad position for throw_index_out_of_range.
+//
+// Kernels give their outputs back in one of two ways, named for what they are:
+//   ...Result (or a vector / PageBuffer): storage the kernel returns, copied into new arrays by
+//             to_array once the kernel is done;
+//   ...Out:   the buffers of new arrays made by new_array before the lock is released, which
+//             the kernel fills in place (large outputs, never held twice).
 #pragma once
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,16 +34,28 @@ namespace corvane::boundary {
 namespace py = pybind11;
 
 // The four conversion targets. `ensure` performs one NumPy array-from-object conversion with
-// ENSUREARRAY; an input that already qualifies is used in place, and a failed conversion gives
-// an empty ("absent") handle with NumPy's error discarded.
+// ENSUREARRAY and ALIGNED: an input that already qualifies is used in place; one that does not
+// (another dtype, a strided or byte-swapped view, elements at an odd byte offset) is copied.
+// A conversion that NumPy refuses gives an empty ("absent") handle with NumPy's error
+// discarded; one that fails for lack of memory raises MemoryError.
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using I32 = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using F32 = py::array_t<float, py::array::c_style>;
 
+// The new reference NumPy's conversion returned, or nullptr with its error cleared; a
+// MemoryError is raised (py::error_already_set) instead.
+PyObject* convert_raw(py::handle source, py::dtype target, int flags);
+
+template <class T, int Flags>
+py::array_t<T, Flags> ensure_as(py::handle source, const py::array_t<T, Flags>*) {
+    return py::reinterpret_steal<py::array_t<T, Flags>>(
+        convert_raw(source, py::dtype::of<T>(), Flags));
+}
+
 template <class Target>
 Target ensure(py::handle source) {
-    return Target::ensure(source);
+    return ensure_as(source, static_cast<const Target*>(nullptr));
 }
 
 // Element count (product of all dimensions) of a converted array, 0 when absent.
@@ -53,7 +76,7 @@ struct Values {
     py::array owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
-    bool single = false;
+    bool is_float32 = false;  // read as float, otherwise as double
 };
 
 Values convert_values(const py::array& data);
@@ -61,7 +84,7 @@ Values convert_values(const py::array& data);
 // Calls f(const float*) or f(const double*) according to the value type.
 template <class F>
 decltype(auto) visit_values(const Values& v, F&& f) {
-    if (v.single) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
+    if (v.is_float32) return std::forward<F>(f)(static_cast<const float*>(v.ptr));
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
 }
 
@@ -74,8 +97,8 @@ decltype(auto) without_gil(F&& f) {
 
 // Structural checks for offsets read from caller arrays: reject rather than read outside an
 // array. They throw std::invalid_argument (ValueError) naming the argument and the fault.
-//   offsets[0 .. nslots] must start >= 0, never decrease, and end within `limit` entries of
-//   every array named in `targets`.
+//   offsets[0 .. nslots] must start >= 0, never decrease, and end within the length of every
+//   array named in `targets`.
 struct Extent {
     const char* name;
     std::int64_t length;
@@ -91,7 +114,7 @@ struct Indices {
     py::object owner;
     const void* ptr = nullptr;
     std::int64_t size = 0;
-    bool narrow = false;
+    bool is_int32 = false;  // read as std::int32_t, otherwise as std::int64_t
     bool present = false;
     explicit operator bool() const { return present; }
 };
@@ -101,7 +124,7 @@ Indices convert_indices(const py::array& indices);
 // Calls f(const std::int32_t*) or f(const std::int64_t*) according to the index width.
 template <class F>
 decltype(auto) visit_indices(const Indices& ix, F&& f) {
-    if (ix.narrow) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
+    if (ix.is_int32) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
     return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
 }
 
@@ -114,6 +137,55 @@ decltype(auto) visit_indices(const Indices& ix, F&& f) {
 [[noreturn]] void throw_index_out_of_range(const char* name, std::int64_t position,
                                            std::int64_t value, std::int64_t bound,
                                            const char* bound_name);
+
+// std::length_error("vector too long") unless n elements of `element_size` bytes can be one
+// array: n >= 0 and n * element_size within the address space, as sizing a vector requires.
+void check_length(std::int64_t n, std::size_t element_size);
+
+// True when some index[p], p in [begin, end), lies outside [0, bound) (bound >= 0). Compared as
+// unsigned, a negative index is out of range too; the loop has no exit, so it runs on vector lanes.
+template <class I>
+bool any_outside(const I* index, std::int64_t begin, std::int64_t end, std::int64_t bound) {
+    using U = std::make_unsigned_t<I>;
+    const auto widest = static_cast<std::uint64_t>(std::numeric_limits<I>::max()) + 1;
+    const auto limit = static_cast<U>(std::min(static_cast<std::uint64_t>(bound), widest));
+    U bad = 0;
+    for (std::int64_t p = begin; p < end; ++p)
+        bad |= static_cast<U>(static_cast<U>(index[p]) >= limit);
+    return bad != 0;
+}
+
+// Structural check of the rows of a CSR matrix that a kernel will read: those with
+// selected[i] >= 0, or every row when `selected` is nullptr. Such a row with
+// indptr[i+1] > indptr[i] must start >= 0, end within `indices` and `data`, and hold minor
+// indices in [0, bound); a row whose end does not exceed its start is read as empty and needs
+// nothing. One pass over the rows read, with the lock held, before anything is computed;
+// throws std::invalid_argument naming the first fault.
+template <class I>
+void check_rows(const std::int64_t* indptr, const I* indices, std::int64_t n_indices,
+                std::int64_t n_data, const std::int32_t* selected, std::int64_t nrows,
+                std::int64_t bound, const char* bound_name) {
+    for (std::int64_t i = 0; i < nrows; ++i) {
+        if (selected != nullptr && selected[i] < 0) continue;
+        const std::int64_t begin = indptr[i];
+        const std::int64_t end = indptr[i + 1];
+        if (end <= begin) continue;
+        if (begin < 0)
+            throw std::invalid_argument("indptr[" + std::to_string(i) +
+                                        "] = " + std::to_string(begin) + " is negative");
+        for (const Extent& t : {Extent{"indices", n_indices}, Extent{"data", n_data}}) {
+            if (end > t.length)
+                throw std::invalid_argument("indptr[" + std::to_string(i + 1) + "] = " +
+                                            std::to_string(end) + " points past the end of " +
+                                            t.name + " (length " + std::to_string(t.length) + ")");
+        }
+        if (!any_outside(indices, begin, end, bound)) continue;
+        for (std::int64_t p = begin; p < end; ++p) {
+            if (indices[p] < 0 || indices[p] >= bound)
+                throw_index_out_of_range("indices", p, indices[p], bound, bound_name);
+        }
+    }
+}
 
 // A new C-contiguous array, uninitialised, for kernels that write their results straight into
 // the returned array (allocated with the lock held, filled with it released): the same

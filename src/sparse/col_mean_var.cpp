@@ -25,14 +25,15 @@ const T IdleLane<T>::zeros[IdleLane<T>::kLength] = {};
 
 // Sums one term per stored value of every column of [jb, je), each column in its own storage
 // order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
-// columns side by side hides it without changing any column's order of operations. A lane that
+// columns side by side hides it without changing any column's order of operations. Six lanes
+// measured fastest: more spill their pointers and sums out of registers. A lane that
 // finishes takes the next column; once none is left it idles on zeros, so the last columns
 // still run side by side.
 // With kDeviation the term is (x - center[j])^2, otherwise x.
 template <bool kDeviation, class T>
 void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
                  std::int64_t je, const double* center, double* out) {
-    constexpr int kLanes = 4;
+    constexpr int kLanes = 6;
     constexpr std::int64_t kIdle = -1;
     const T* ptr[kLanes];
     std::int64_t left[kLanes];
@@ -161,10 +162,10 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads) {
+    const int team = apply_thread_count(n_threads);
     const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
     MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
                     std::vector<std::int64_t>(n, 0)};
-    const int team = apply_thread_count(n_threads);
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
     // holds at most max(kGroupValues, longest column) values, and never more than all of them.
@@ -184,9 +185,6 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
     return r;
 }
 
-template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
-                                           std::int64_t, bool, int);
-template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
-                                            std::int64_t, bool, int);
+CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)
 
 }  // namespace corvane

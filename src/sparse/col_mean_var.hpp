@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
+// Returned results: vectors the kernel allocates and fills, which the caller copies into new
+// arrays once the kernel is done.
 struct MeanVarResult {
     std::vector<double> mean;       // ncols
     std::vector<double> var;        // ncols
@@ -19,7 +23,8 @@ struct MeanVarResult {
 //                        indptr[ncols] within data
 //   nrows                rows including unstored zeros; only a divisor and the zero count
 //   lognorm              replace every stored value v by log1p(v) first
-//   n_threads            thread-count rule (parallel.hpp)
+//   n_threads            thread-count rule (common/parallel.hpp); a count above kMaxThreads
+//                        throws std::invalid_argument before anything is set
 // Output, per column j
 //   mean[j] = s1 / nrows with s1 the sum of the stored values in storage order
 //   var[j]  = ((nrows - k) * mean^2 + s2) / (nrows - 1), s2 = sum of (x - mean)^2 over the
@@ -33,9 +38,9 @@ template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads);
 
-extern template MeanVarResult col_mean_var<float>(const float*, const std::int64_t*, std::int64_t,
-                                                  std::int64_t, bool, int);
-extern template MeanVarResult col_mean_var<double>(const double*, const std::int64_t*, std::int64_t,
-                                                   std::int64_t, bool, int);
+#define CORVANE_COL_MEAN_VAR(T)                                                                    \
+    MeanVarResult col_mean_var<T>(const T*, const std::int64_t*, std::int64_t, std::int64_t, bool, \
+                                  int)
+CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR)
 
 }  // namespace corvane

@@ -26,7 +26,7 @@ template <bool kLog, class T, class I>
 std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indices,
                        std::int64_t nrows, std::int64_t ncols, const std::int32_t* group_of_cell,
                        std::int32_t ngroups, std::int64_t begin, std::int64_t end, Totals* totals,
-                       const GroupSumResult& out) {
+                       const GroupSumOut& out) {
     const Log1pTable& log1p = Log1pTable::instance();
     const auto row_bound = static_cast<std::uint64_t>(nrows);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
@@ -61,7 +61,7 @@ template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out) {
+                              int n_threads, const GroupSumOut& out) {
     const int team = apply_thread_count(n_threads);
     if (lognorm) Log1pTable::instance();  // build the table before the threads start
     // Per-thread totals and failure positions, allocated before the region. Without columns
@@ -84,25 +84,6 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     return -1;
 }
 
-template std::int64_t col_sum_by_group<float, std::int32_t>(const float*, const std::int64_t*,
-                                                            const std::int32_t*, std::int64_t,
-                                                            std::int64_t, const std::int32_t*,
-                                                            std::int32_t, bool, int,
-                                                            const GroupSumResult&);
-template std::int64_t col_sum_by_group<float, std::int64_t>(const float*, const std::int64_t*,
-                                                            const std::int64_t*, std::int64_t,
-                                                            std::int64_t, const std::int32_t*,
-                                                            std::int32_t, bool, int,
-                                                            const GroupSumResult&);
-template std::int64_t col_sum_by_group<double, std::int32_t>(const double*, const std::int64_t*,
-                                                             const std::int32_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             std::int32_t, bool, int,
-                                                             const GroupSumResult&);
-template std::int64_t col_sum_by_group<double, std::int64_t>(const double*, const std::int64_t*,
-                                                             const std::int64_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             std::int32_t, bool, int,
-                                                             const GroupSumResult&);
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_COL_SUM_BY_GROUP)
 
 }  // namespace corvane

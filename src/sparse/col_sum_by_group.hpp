@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
-// Where col_sum_by_group writes its three (groups x genes) summaries, row-major: the element of
-// group g and column j sits at g * ncols + j. The caller allocates the buffers (new NumPy
-// arrays, uninitialised) and owns them; the kernel writes every element.
-struct GroupSumResult {
+// Output buffers: where col_sum_by_group writes its three (groups x genes) summaries, row-major:
+// the element of group g and column j sits at g * ncols + j. The caller allocates the buffers (new
+// NumPy arrays, uninitialised) and owns them; the kernel writes every element.
+struct GroupSumOut {
     double* sum = nullptr;    // ngroups * ncols sums of the (transformed) values
     double* sumsq = nullptr;  // ngroups * ncols sums of their squares
     double* count = nullptr;  // ngroups * ncols numbers of contributing stored entries
@@ -27,7 +29,8 @@ struct GroupSumResult {
 //                   out
 //   ngroups         >= 0, with ngroups * ncols elements per output (checked by the caller)
 //   lognorm         replace every stored value v by log1p(v) first (exact library bits)
-//   n_threads       thread-count rule (parallel.hpp)
+//   n_threads       thread-count rule (common/parallel.hpp); a count above kMaxThreads throws
+//                   std::invalid_argument before anything is set
 // Output, for every contributing entry (value x after the transform) of row r in column j,
 // with g = group_of_cell[r]: sum[g, j] += x; sumsq[g, j] += x * x; count[g, j] += 1.0, in
 // storage order within the column. Stored zeros count; unstored entries do not.
@@ -43,19 +46,12 @@ template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out);
+                              int n_threads, const GroupSumOut& out);
 
-extern template std::int64_t col_sum_by_group<float, std::int32_t>(
-    const float*, const std::int64_t*, const std::int32_t*, std::int64_t, std::int64_t,
-    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
-extern template std::int64_t col_sum_by_group<float, std::int64_t>(
-    const float*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
-extern template std::int64_t col_sum_by_group<double, std::int32_t>(
-    const double*, const std::int64_t*, const std::int32_t*, std::int64_t, std::int64_t,
-    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
-extern template std::int64_t col_sum_by_group<double, std::int64_t>(
-    const double*, const std::int64_t*, const std::int64_t*, std::int64_t, std::int64_t,
-    const std::int32_t*, std::int32_t, bool, int, const GroupSumResult&);
+#define CORVANE_COL_SUM_BY_GROUP(T, I)                                                         \
+    std::int64_t col_sum_by_group<T, I>(const T*, const std::int64_t*, const I*, std::int64_t, \
+                                        std::int64_t, const std::int32_t*, std::int32_t, bool, \
+                                        int, const GroupSumOut&)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_COL_SUM_BY_GROUP)
 
 }  // namespace corvane

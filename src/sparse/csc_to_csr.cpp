@@ -48,7 +48,7 @@ std::int64_t count_rows(const I* indices, const std::int64_t* indptr, std::int64
 // every store misses the cache.
 template <class T, class I>
 void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t ncols,
-                   std::int64_t* cursor, const CsrResult<T>& out) {
+                   std::int64_t* cursor, const CsrOut<T>& out) {
     T* const __restrict values = out.data;
     std::int64_t* const __restrict columns = out.indices;
     for (std::int64_t j = 0; j < ncols; ++j) {
@@ -70,7 +70,7 @@ void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr, 
 template <class T, class I>
 void scatter_banded(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t nrows,
                     std::int64_t ncols, std::int64_t* cursor, std::int64_t* next,
-                    const CsrResult<T>& out) {
+                    const CsrOut<T>& out) {
     T* const __restrict values = out.data;
     std::int64_t* const __restrict columns = out.indices;
     std::copy(indptr, indptr + ncols, next);
@@ -105,7 +105,7 @@ void scatter_banded(const T* data, const I* indices, const std::int64_t* indptr,
 
 template <class T, class I>
 std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* indptr,
-                        std::int64_t nrows, std::int64_t ncols, const CsrResult<T>& out) {
+                        std::int64_t nrows, std::int64_t ncols, const CsrOut<T>& out) {
     std::int64_t* offsets = out.indptr;
     std::fill(offsets, offsets + nrows + 1, std::int64_t{0});
 
@@ -138,17 +138,6 @@ std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* ind
     return -1;
 }
 
-template std::int64_t csc_to_csr<float, std::int32_t>(const float*, const std::int32_t*,
-                                                      const std::int64_t*, std::int64_t,
-                                                      std::int64_t, const CsrResult<float>&);
-template std::int64_t csc_to_csr<float, std::int64_t>(const float*, const std::int64_t*,
-                                                      const std::int64_t*, std::int64_t,
-                                                      std::int64_t, const CsrResult<float>&);
-template std::int64_t csc_to_csr<double, std::int32_t>(const double*, const std::int32_t*,
-                                                       const std::int64_t*, std::int64_t,
-                                                       std::int64_t, const CsrResult<double>&);
-template std::int64_t csc_to_csr<double, std::int64_t>(const double*, const std::int64_t*,
-                                                       const std::int64_t*, std::int64_t,
-                                                       std::int64_t, const CsrResult<double>&);
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_CSC_TO_CSR)
 
 }  // namespace corvane

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
-// Where csc_to_csr writes the CSR triplet. The caller allocates the buffers (new NumPy arrays,
-// so the transposed matrix is never held twice) and owns them; the kernel fills every element.
+// Output buffers: where csc_to_csr writes the CSR triplet. The caller allocates the buffers (new
+// NumPy arrays, so the transposed matrix is never held twice) and owns them; the kernel fills
+// every element.
 template <class T>
-struct CsrResult {
+struct CsrOut {
     T* data = nullptr;                // nnz values in row order
     std::int64_t* indices = nullptr;  // nnz column indices
     std::int64_t* indptr = nullptr;   // nrows + 1 row offsets, first 0, last nnz
@@ -41,21 +44,11 @@ struct CsrResult {
 // Single-threaded; call it with the interpreter lock released.
 template <class T, class I>
 std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* indptr,
-                        std::int64_t nrows, std::int64_t ncols, const CsrResult<T>& out);
+                        std::int64_t nrows, std::int64_t ncols, const CsrOut<T>& out);
 
-extern template std::int64_t csc_to_csr<float, std::int32_t>(const float*, const std::int32_t*,
-                                                             const std::int64_t*, std::int64_t,
-                                                             std::int64_t, const CsrResult<float>&);
-extern template std::int64_t csc_to_csr<float, std::int64_t>(const float*, const std::int64_t*,
-                                                             const std::int64_t*, std::int64_t,
-                                                             std::int64_t, const CsrResult<float>&);
-extern template std::int64_t csc_to_csr<double, std::int32_t>(const double*, const std::int32_t*,
-                                                              const std::int64_t*, std::int64_t,
-                                                              std::int64_t,
-                                                              const CsrResult<double>&);
-extern template std::int64_t csc_to_csr<double, std::int64_t>(const double*, const std::int64_t*,
-                                                              const std::int64_t*, std::int64_t,
-                                                              std::int64_t,
-                                                              const CsrResult<double>&);
+#define CORVANE_CSC_TO_CSR(T, I)                                                         \
+    std::int64_t csc_to_csr<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
+                                  std::int64_t, const CsrOut<T>&)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSC_TO_CSR)
 
 }  // namespace corvane

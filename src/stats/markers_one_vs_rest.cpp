@@ -19,7 +19,7 @@ constexpr std::int64_t kBlockElements = 8192;
 }  // namespace
 
 void markers_one_vs_rest(const double* S, const double* NE, const std::int64_t* nper,
-                         std::int64_t ncells, const MarkerResult& out) {
+                         std::int64_t ncells, const MarkerOut& out) {
     const auto G = static_cast<std::int64_t>(out.ngroups);
     const std::int64_t ngenes = out.ngenes;
     if (G <= 0 || ngenes <= 0) return;

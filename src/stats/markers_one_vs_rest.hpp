@@ -4,9 +4,9 @@
 
 namespace corvane {
 
-// The outputs, written in place: the binding layer hands in the buffers of the new NumPy arrays,
-// so the results are computed without the lock and without a copy afterwards.
-struct MarkerResult {
+// Output buffers, written in place: the binding layer hands in the buffers of the new NumPy
+// arrays, so the results are computed without the lock and without a copy afterwards.
+struct MarkerOut {
     double* diff = nullptr;   // ngenes x ngroups, gene-major
     double* score = nullptr;  // ngenes x ngroups, gene-major
     std::int64_t ngenes = 0;
@@ -30,6 +30,6 @@ struct MarkerResult {
 // Values are not validated: NaN and NE < -1 give NaN. Empty S writes nothing.
 // Complexity O(ngroups * ngenes), one exp per element at most; serial, so deterministic.
 void markers_one_vs_rest(const double* S, const double* NE, const std::int64_t* nper,
-                         std::int64_t ncells, const MarkerResult& out);
+                         std::int64_t ncells, const MarkerOut& out);
 
 }  // namespace corvane

@@ -21,7 +21,8 @@ namespace corvane {
 // linear interpolation of that grid (clamped at both ends). With w = 1 / (exp(y - t) + 1) and
 // a = 0.5 nobs the score is -ln I_w(a, a): ln 2 for a gene on its trend, larger above it.
 //
-// Output: a vector of ngenes scores at each gene's own index.
+// Output: a returned vector of ngenes scores at each gene's own index (the caller copies it
+// into a new array).
 //   - unusable genes, and every gene when n <= 10: +0.0
 //   - exp(y - t) overflowing (w == 0): exactly 700; w rounding to 1: -0.0
 //   - a score that comes out infinite or NaN: +0.0

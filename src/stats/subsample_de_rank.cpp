@@ -1,7 +1,6 @@
 #include "stats/subsample_de_rank.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "sparse/log1p_table.hpp"
 
@@ -36,7 +35,6 @@ template <class T, class I>
 DeRankResult subsample_de_rank(const T* data, const std::int64_t* indptr, const I* indices,
                                std::int64_t nrows, std::int64_t ngenes,
                                const std::int32_t* membership, bool lognorm) {
-    if (ngenes < 0) throw std::length_error("vector too long");
     const auto n = static_cast<std::size_t>(ngenes);
     // The two sums are accumulated in place of the means they become.
     DeRankResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
@@ -65,21 +63,6 @@ DeRankResult subsample_de_rank(const T* data, const std::int64_t* indptr, const 
     return r;
 }
 
-template DeRankResult subsample_de_rank<float, std::int32_t>(const float*, const std::int64_t*,
-                                                             const std::int32_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             bool);
-template DeRankResult subsample_de_rank<float, std::int64_t>(const float*, const std::int64_t*,
-                                                             const std::int64_t*, std::int64_t,
-                                                             std::int64_t, const std::int32_t*,
-                                                             bool);
-template DeRankResult subsample_de_rank<double, std::int32_t>(const double*, const std::int64_t*,
-                                                              const std::int32_t*, std::int64_t,
-                                                              std::int64_t, const std::int32_t*,
-                                                              bool);
-template DeRankResult subsample_de_rank<double, std::int64_t>(const double*, const std::int64_t*,
-                                                              const std::int64_t*, std::int64_t,
-                                                              std::int64_t, const std::int32_t*,
-                                                              bool);
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_SUBSAMPLE_DE_RANK)
 
 }  // namespace corvane

@@ -3,8 +3,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
+// Returned results: vectors the kernel allocates and fills, which the caller copies into new
+// arrays once the kernel is done.
 struct DeRankResult {
     std::vector<double> mean_a;  // ngenes
     std::vector<double> mean_b;  // ngenes
@@ -20,7 +24,8 @@ struct DeRankResult {
 //   indptr[nrows + 1]      row offsets; row i owns positions [indptr[i], indptr[i+1])
 //   indices[...]           gene of each stored value (int32 or int64)
 //   membership[nrows]      < 0: cell left out (its row is never read); 0: group A; > 0: group B
-//   ngenes                 length of every per-gene vector
+//   ngenes                 length of every per-gene vector; checked by the caller: >= 0 and
+//                          small enough for a vector of doubles
 //   lognorm                replace every stored value v by log1p(v) first
 // Checked by the caller, for the rows of cells with membership >= 0 only: a row with
 // indptr[i+1] > indptr[i] has indptr[i] >= 0, lies within data and indices, and every gene
@@ -31,7 +36,6 @@ struct DeRankResult {
 //                unstored entries are zeros, so the mean is over all cells of the group and a
 //                group without cells has mean 0
 //   diff[k]      mean_a[k] - mean_b[k]
-//   ngenes < 0 throws std::length_error("vector too long"), as sizing a vector that long does.
 // Sums run in row order, and in stored order within a row, in double precision.
 // Complexity O(nrows + stored values of the counted rows + ngenes); serial, so deterministic.
 template <class T, class I>
@@ -39,25 +43,9 @@ DeRankResult subsample_de_rank(const T* data, const std::int64_t* indptr, const 
                                std::int64_t nrows, std::int64_t ngenes,
                                const std::int32_t* membership, bool lognorm);
 
-extern template DeRankResult subsample_de_rank<float, std::int32_t>(const float*,
-                                                                    const std::int64_t*,
-                                                                    const std::int32_t*,
-                                                                    std::int64_t, std::int64_t,
-                                                                    const std::int32_t*, bool);
-extern template DeRankResult subsample_de_rank<float, std::int64_t>(const float*,
-                                                                    const std::int64_t*,
-                                                                    const std::int64_t*,
-                                                                    std::int64_t, std::int64_t,
-                                                                    const std::int32_t*, bool);
-extern template DeRankResult subsample_de_rank<double, std::int32_t>(const double*,
-                                                                     const std::int64_t*,
-                                                                     const std::int32_t*,
-                                                                     std::int64_t, std::int64_t,
-                                                                     const std::int32_t*, bool);
-extern template DeRankResult subsample_de_rank<double, std::int64_t>(const double*,
-                                                                     const std::int64_t*,
-                                                                     const std::int64_t*,
-                                                                     std::int64_t, std::int64_t,
-                                                                     const std::int32_t*, bool);
+#define CORVANE_SUBSAMPLE_DE_RANK(T, I)                                                         \
+    DeRankResult subsample_de_rank<T, I>(const T*, const std::int64_t*, const I*, std::int64_t, \
+                                         std::int64_t, const std::int32_t*, bool)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_SUBSAMPLE_DE_RANK)
 
 }  // namespace corvane

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 
 namespace corvane {
@@ -105,7 +104,6 @@ inline double as_double(std::uint64_t bits) {
 
 void hilbert_keys(const std::uint64_t* xy, std::int64_t ncells, std::int64_t grid,
                   std::int64_t* keys) {
-    if (grid > kMaxHilbertGrid) throw std::invalid_argument("grid must be at most 2^31");
     // The walk does not run below 2, so every key stays 0; returning here also keeps grid - 1
     // away from grid = INT64_MIN.
     if (grid < 2) {

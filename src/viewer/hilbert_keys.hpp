@@ -14,7 +14,6 @@ constexpr std::int64_t kMaxHilbertGrid = std::int64_t{1} << 31;
 //   xy[2 * ncells]  packed (x, y) pairs of doubles, one per cell, held as their bit patterns in
 //                   64-bit words so that the same storage can take the keys and the sort
 //   grid            lattice cells per axis; checked by the caller: grid <= kMaxHilbertGrid
-//                   (larger values throw std::invalid_argument)
 // Output
 //   keys[ncells], int64, written by the call. `keys` may be the start of `xy` (it then
 //   overwrites the first half of xy).
