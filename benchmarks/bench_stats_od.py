@@ -75,7 +75,12 @@ def numpy_scipy(mean: np.ndarray, var: np.ndarray, nobs: np.ndarray) -> np.ndarr
     return out
 
 
+# Observation counts of the per-gene cost rows: the F tail takes other formulas past 65536.
+NOBS_ROWS = [10**3, 10**6, 10**8]
+
+
 def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    yield from nobs_rows(m, only)
     name = "overdispersion"
     if not wanted(name, only):
         return
@@ -92,3 +97,22 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     yield Row(name, m.name, median_time(ours, 7), rivals,
               extra={"ngenes": NGENES, "nobs": float(m.shape[0]),
                      "max_rel_diff": float(rel.max())})
+
+
+def nobs_rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    """Cost per gene at fixed nobs (the matrix only names the row): 30k genes, all with one
+    nobs, against the NumPy/SciPy score; the ratio to the first row shows whether large counts
+    cost more."""
+    if m.name != "small":
+        return
+    first = None
+    for nobs_value in NOBS_ROWS:
+        name = f"overdispersion nobs={nobs_value:.0e}"
+        if not wanted(name, only):
+            continue
+        mean, var, nobs = gene_stats(NGENES, nobs_value)
+        ours = median_time(lambda: _accel.overdispersion(mean, var, nobs), 7)
+        first = first or ours
+        rivals = {"numpy+scipy": median_time(lambda: numpy_scipy(mean, var, nobs), 3)}
+        yield Row(name, m.name, ours, rivals,
+                  extra={"ns_per_gene": ours / NGENES * 1e9, "vs_first": ours / first})

@@ -1,7 +1,7 @@
 """Side-by-side benchmark harness: our kernels against rival libraries in the same process.
 
-Each area module (bench_sparse.py, bench_stats.py, bench_viewer.py) defines
-``rows(m: Matrix) -> Iterator[Row]`` yielding one Row per (kernel, variant); `run.py`
+Each area module (bench_sparse.py, bench_stats_de.py, bench_stats_od.py, bench_viewer.py)
+defines ``rows(m: Matrix, only) -> Iterator[Row]`` yielding one Row per (kernel, variant); `run.py`
 collects them. Times are medians of several runs after one warm-up.
 """
 

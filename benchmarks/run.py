@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import GROWTH, SIZES, Row, make_matrix  # noqa: E402
 
-AREAS = ["bench_sparse", "bench_stats", "bench_stats_de", "bench_stats_od", "bench_viewer",
+AREAS = ["bench_sparse", "bench_lognorm", "bench_stats_de", "bench_stats_od", "bench_viewer",
          "bench_api"]
 # Areas whose growth_rows(m) add lines to the growth table.
 GROWTH_AREAS = ["bench_sparse", "bench_csr"]

@@ -27,6 +27,19 @@ SANITIZED = os.environ.get("CORVANE_SANITIZED") == "1"
 settings.load_profile(
     os.environ.get("CORVANE_HYPOTHESIS_PROFILE") or ("sanitized" if SANITIZED else "ci"))
 
+# Exhaustive checks run once per CI run (in the normal build; the sanitizer build would take
+# hours) or when asked for with CORVANE_EXHAUSTIVE=1.
+RUN_EXHAUSTIVE = not SANITIZED and os.environ.get("CORVANE_EXHAUSTIVE") == "1"
+
+
+def pytest_collection_modifyitems(config, items):
+    if RUN_EXHAUSTIVE:
+        return
+    skip = pytest.mark.skip(reason="exhaustive: set CORVANE_EXHAUSTIVE=1 (CI does)")
+    for item in items:
+        if "exhaustive" in item.keywords:
+            item.add_marker(skip)
+
 
 @pytest.fixture(autouse=True)
 def _restore_thread_setting():

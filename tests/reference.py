@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import scipy.sparse as sp
+import scipy.special as sc
 
 
 def clib_log1p(values) -> np.ndarray:
@@ -19,6 +20,19 @@ def clib_log1p(values) -> np.ndarray:
     return np.fromiter((math.log1p(v) if v > -1.0 or math.isnan(v) else
                         (-math.inf if v == -1.0 else math.nan) for v in flat.ravel().tolist()),
                        dtype=np.float64, count=flat.size).reshape(flat.shape)
+
+
+def clib_exp(values) -> np.ndarray:
+    """exp of every value with the C library's bits (see clib_log1p)."""
+    def one(v: float) -> float:
+        try:
+            return math.exp(v)
+        except OverflowError:
+            return math.inf
+
+    flat = np.asarray(values, dtype=np.float64)
+    return np.fromiter(map(one, flat.ravel().tolist()), dtype=np.float64,
+                       count=flat.size).reshape(flat.shape)
 
 
 def random_csc(rng: np.random.Generator, nrows: int, ncols: int, density: float = 0.3,
@@ -80,3 +94,81 @@ def xy2d(n: int, x: int, y: int) -> int:
             x, y = y, x
         s //= 2
     return d
+
+
+# markers_one_vs_rest: the formula over group sums
+
+
+def markers_from_sums(S, NE, nper, ncells):
+    """The formula in NumPy, with totals added group by group and the C library's exp."""
+    S = np.asarray(S, dtype=np.float64)
+    NE = np.asarray(NE, dtype=np.float64)
+    n = np.asarray(nper, dtype=np.int64).ravel().astype(np.float64)
+    totals = np.zeros(S.shape[1])
+    for row in S:
+        totals = totals + row
+    in_div = np.maximum(1.0, n)[:, None]
+    rest_div = np.maximum(1.0, float(ncells) - n)[:, None]
+    with np.errstate(invalid="ignore"):
+        diff = S / in_div - (totals - S) / rest_div
+        e = clib_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
+        score = np.where(e < 1e-12, 1e-12, np.minimum(e, 1.0))  # NaN stays NaN
+    return diff.T, score.T
+
+
+# overdispersion: plain NumPy for the trend, SciPy's regularized incomplete beta for the tail.
+
+
+
+def usable_of(mean, var, nobs):
+    return (nobs >= 3) & (mean > 0) & (var > 0) & np.isfinite(mean) & np.isfinite(var)
+
+
+def trend_model(x: np.ndarray, y: np.ndarray) -> np.ndarray:
+    """Trend value at every x: 200-point tricube local-linear fit, linearly interpolated."""
+    order = np.argsort(x, kind="stable")
+    xs, ys = x[order], y[order]
+    n = len(xs)
+    s = int(n * 0.3)
+    h = s // 2
+    grid = (xs[-1] - xs[0]) * np.arange(200) / 199 + xs[0]
+    fit = np.empty(200)
+    for l, g in enumerate(grid):
+        p = int(np.searchsorted(xs, g, side="left"))
+        lo0 = max(0, p - h)
+        hi = min(lo0 + s, n)
+        lo = max(0, hi - s)
+        xw, yw = xs[lo:hi], ys[lo:hi]
+        dist = np.abs(xw - g)
+        q = (1 - (dist / max(1e-9, dist.max())) ** 3) ** 3
+        if not q.any():  # every point at one distance: equal weights
+            q = np.ones_like(q)
+        s0, s1, s2 = q.sum(), (q * xw).sum(), (q * xw * xw).sum()
+        t0, t1 = (q * yw).sum(), (q * xw * yw).sum()
+        det = s2 * s0 - s1 * s1
+        if len(np.unique(xw[q > 0])) == 1 or abs(det) < 1e-12:  # no slope to fit
+            fit[l] = t0 / s0
+        else:
+            beta = (t1 * s0 - t0 * s1) / det
+            fit[l] = (t0 - beta * s1) / s0 + beta * g
+    return np.interp(x, grid, fit)
+
+
+def score_model(y, t, nobs):
+    a = np.asarray(nobs, dtype=np.float64) * 0.5
+    with np.errstate(over="ignore", divide="ignore"):
+        w = 1 / (clib_exp(y - t) + 1)
+        score = -np.log(sc.betainc(a, a, w))  # w == 1 gives -0.0
+    score = np.where(w == 0, 700.0, score)
+    return np.where(np.isfinite(score), score, 0.0)
+
+
+def od_model(mean, var, nobs) -> np.ndarray:
+    mean, var, nobs = (np.ravel(v) for v in (mean, var, nobs))
+    out = np.zeros(len(mean))
+    ok = usable_of(mean, var, nobs)
+    if ok.sum() <= 10:
+        return out
+    x, y = np.log(mean[ok]), np.log(var[ok])
+    out[ok] = score_model(y, trend_model(x, y), nobs[ok])
+    return out

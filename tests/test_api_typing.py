@@ -15,6 +15,8 @@ import pytest
 import _accel
 import corvane
 
+pytestmark = pytest.mark.slow  # mypy over the package
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 pytest.importorskip("mypy")
 

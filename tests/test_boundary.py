@@ -80,27 +80,51 @@ def test_n_threads_setting_persists_on_the_calling_thread():
         mean_var(X, n_threads=before)
 
 
-def test_outputs_are_new_writeable_and_independent():
-    X = csc(dtype=np.float64)
-    data = X.data.copy()
-    out = mean_var(X)
-    for a in out:
-        assert a.flags.c_contiguous and a.flags.writeable and a.flags.owndata
-        assert not np.shares_memory(a, data) and not np.shares_memory(a, X.indptr)
-    assert not np.shares_memory(out[0], out[1])
-    snapshot = [a.copy() for a in out]
-    data[:] = 99
-    for a, s in zip(out, snapshot):
-        np.testing.assert_array_equal(a, s)
+def kernel_calls():
+    """One small valid call per kernel: (name, input arrays, call taking those arrays)."""
+    X = csc(20, 8, dtype=np.float32)
+    R = X.tocsr()
+    codes = np.random.default_rng(1).integers(-1, 3, 20).astype(np.int32)
+    ok = np.random.default_rng(2).lognormal(0, 1, 30)
+    i64 = np.int64
+    return [
+        ("col_mean_var", (X.data, X.indptr.astype(i64)),
+         lambda d, p: _accel.col_mean_var(d, p, 20, lognorm=True)),
+        ("csc_to_csr", (X.data, X.indices.astype(i64), X.indptr.astype(i64)),
+         lambda d, i, p: _accel.csc_to_csr(d, i, p, 20, 8)),
+        ("col_sum_by_group", (X.data, X.indptr.astype(i64), X.indices.astype(i64), codes),
+         lambda d, p, i, c: _accel.col_sum_by_group(d, p, i, 20, 8, c, 3, lognorm=True)),
+        ("subsample_de_rank", (R.data, R.indptr.astype(i64), R.indices.astype(i64), codes),
+         lambda d, p, i, c: _accel.subsample_de_rank(d, p, i, 20, 8, c)),
+        ("markers_one_vs_rest", (np.ones((3, 8)), np.ones((3, 8)), np.array([5, 6, 7], i64)),
+         lambda S, NE, n: _accel.markers_one_vs_rest(S, NE, n, 20)),
+        ("overdispersion", (ok, ok * 1.5, np.full(30, 40, i64)), _accel.overdispersion),
+        ("viewer_cell_order", (codes, np.random.default_rng(3).random((20, 2))),
+         lambda c, e: _accel.viewer_cell_order(c, e, 64)),
+    ]
 
 
-def test_inputs_are_not_written():
-    X = csc(dtype=np.float32)
-    X.data.flags.writeable = False
-    X.indptr.flags.writeable = False
-    before = X.data.tobytes(), X.indptr.tobytes()
-    mean_var(X, lognorm=True)
-    assert (X.data.tobytes(), X.indptr.tobytes()) == before
+@pytest.mark.parametrize("inputs, call", [pytest.param(i, c, id=n) for n, i, c in kernel_calls()])
+def test_inputs_are_read_only_and_outputs_new(inputs, call):
+    # Inputs that need no conversion are read in place: never written. Outputs are new arrays
+    # that own their data, apart from the inputs and from each other, so changing an input
+    # afterwards changes no result.
+    inputs = [np.ascontiguousarray(a) for a in inputs]
+    before = [a.tobytes() for a in inputs]
+    for a in inputs:
+        a.flags.writeable = False
+    got = call(*inputs)
+    outs = [o for o in (got if isinstance(got, tuple) else (got,)) if isinstance(o, np.ndarray)]
+    assert [a.tobytes() for a in inputs] == before
+    for k, o in enumerate(outs):
+        assert o.flags.c_contiguous and o.flags.writeable and o.flags.owndata
+        assert not any(np.shares_memory(o, a) for a in inputs + outs[:k])
+    snapshot = [o.copy() for o in outs]
+    for a in inputs:
+        a.flags.writeable = True
+        a[...] = 7
+    for o, s in zip(outs, snapshot):
+        np.testing.assert_array_equal(o, s)
 
 
 def test_lock_is_released_during_compute():

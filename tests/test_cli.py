@@ -21,6 +21,8 @@ import corvane
 from corvane.report import cli
 from corvane.report.datasets import synthetic
 
+pytestmark = pytest.mark.slow  # end-to-end runs of the report
+
 anndata = pytest.importorskip("anndata")
 mpl_image = pytest.importorskip("matplotlib.image")
 

@@ -6,8 +6,6 @@ from __future__ import annotations
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 import _accel
 from reference import random_csc
@@ -127,21 +125,6 @@ def test_extra_offsets_and_dimensions_are_ignored():
     assert_matches_scipy(out, X, np.float64)
 
 
-def test_results_are_new_arrays():
-    X = random_csc(np.random.default_rng(5), 20, 10, dtype=np.float32)
-    Y = X.tocsr()
-    data_in, idx_in, ptr_in = X.data.copy(), X.indices.astype(np.int64), X.indptr.astype(np.int64)
-    out = _accel.csc_to_csr(data_in, idx_in, ptr_in, 20, 10)
-    assert isinstance(out, tuple) and len(out) == 3
-    for a in out:
-        assert a.flags.owndata and a.flags.writeable and a.flags.c_contiguous and a.ndim == 1
-    data_in[:] = -1
-    idx_in[:] = 0
-    ptr_in[:] = 0
-    np.testing.assert_array_equal(out[0], Y.data)
-    np.testing.assert_array_equal(out[1], Y.indices)
-
-
 # Malformed input: every case below must raise before anything is read out of bounds.
 BASE_INDICES = [0, 2, 1, 2]
 BASE_INDPTR = [0, 2, 2, 4]
@@ -193,38 +176,3 @@ def test_unconvertible_arrays(which, match):
 def test_impossible_sizes(nrows, error, match):
     with pytest.raises(error, match=match):
         _accel.csc_to_csr(np.zeros(0), np.zeros(0, np.int64), np.zeros(3, np.int64), nrows, 2)
-
-
-def covered_entries(indptr, ncols, nrows, nentries):
-    """Plain-Python well-formedness model: the covered positions, or None if malformed."""
-    if ncols < 0 or nrows < 0 or len(indptr) < ncols + 1 or indptr[0] < 0:
-        return None
-    if any(indptr[j + 1] < indptr[j] for j in range(ncols)) or indptr[ncols] > nentries:
-        return None
-    return [(j, p) for j in range(ncols) for p in range(indptr[j], indptr[j + 1])]
-
-
-@settings(max_examples=300, deadline=None)
-@given(nrows=st.integers(-1, 6), ncols=st.integers(-1, 5),
-       indptr=st.lists(st.integers(-2, 9), max_size=7),
-       indices=st.lists(st.integers(-2, 7), max_size=9), ndata=st.integers(0, 9))
-def test_arbitrary_structure_converts_or_raises(nrows, ncols, indptr, indices, ndata):
-    # Any offsets and indices: a well-formed matrix converts like the plain-Python model below,
-    # anything else raises ValueError; nothing is read out of bounds (run under the sanitizer
-    # build to check the latter).
-    data = np.arange(1.0, ndata + 1)
-    covered = covered_entries(indptr, ncols, nrows, min(len(indices), ndata))
-    if covered is not None and any(not 0 <= indices[p] < nrows for _, p in covered):
-        covered = None
-    args = (data, np.array(indices, np.int64), np.array(indptr, np.int64), nrows, ncols)
-    if covered is None:
-        with pytest.raises(ValueError):
-            _accel.csc_to_csr(*args)
-        return
-    out_data, out_indices, out_indptr = _accel.csc_to_csr(*args)
-    rows = [[] for _ in range(nrows)]
-    for j, p in covered:  # columns ascending, storage order within a column
-        rows[indices[p]].append((j, data[p]))
-    np.testing.assert_array_equal(out_indptr, np.cumsum([0] + [len(r) for r in rows]))
-    np.testing.assert_array_equal(out_indices, [j for r in rows for j, _ in r])
-    np.testing.assert_array_equal(out_data, [v for r in rows for _, v in r])

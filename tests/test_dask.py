@@ -9,6 +9,7 @@ import scipy.sparse as sp
 
 import _accel
 import corvane
+from reference import clib_log1p
 
 da = pytest.importorskip("dask.array")
 cdask = pytest.importorskip("corvane.dask")
@@ -61,7 +62,7 @@ def test_gene_stats(X, chunks, exact, lognorm, fmt, scheduler):
         np.testing.assert_allclose(got.mean, want.mean, rtol=ROW_RTOL)
         np.testing.assert_allclose(got.var, want.var, rtol=ROW_RTOL)
     D = X.toarray().astype(np.float64)
-    D = np.log1p(D) if lognorm else D
+    D = clib_log1p(D) if lognorm else D
     np.testing.assert_allclose(got.var, D.var(axis=0, ddof=1), rtol=1e-11)
 
 

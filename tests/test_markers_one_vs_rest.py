@@ -8,34 +8,16 @@ import numpy as np
 import pytest
 
 import _accel
+from reference import markers_from_sums
 
 S_MSG = r"^S must be a 2-D \(ngroups, ngenes\) array$"
 NE_MSG = "^NE must match S shape$"
 NPER_MSG = "^nper must have length ngroups$"
 
-c_exp = np.vectorize(math.exp, otypes=[np.float64])  # the C library's exp, value by value
-
-
-def reference(S, NE, nper, ncells):
-    """The formula in NumPy, with totals added group by group and the C library's exp."""
-    S = np.asarray(S, dtype=np.float64)
-    NE = np.asarray(NE, dtype=np.float64)
-    n = np.asarray(nper, dtype=np.int64).ravel().astype(np.float64)
-    totals = np.zeros(S.shape[1])
-    for row in S:
-        totals = totals + row
-    in_div = np.maximum(1.0, n)[:, None]
-    rest_div = np.maximum(1.0, float(ncells) - n)[:, None]
-    with np.errstate(invalid="ignore"):
-        diff = S / in_div - (totals - S) / rest_div
-        e = c_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
-        score = np.where(e < 1e-12, 1e-12, np.minimum(e, 1.0))  # NaN stays NaN
-    return diff.T, score.T
-
 
 def check(S, NE, nper, ncells):
     diff, score = _accel.markers_one_vs_rest(S, NE, nper, ncells)
-    want_diff, want_score = reference(S, NE, nper, ncells)
+    want_diff, want_score = markers_from_sums(S, NE, nper, ncells)
     for got, want in ((diff, want_diff), (score, want_score)):
         assert got.dtype == np.float64 and got.flags.c_contiguous and got.flags.owndata
         assert got.shape == want.shape

@@ -25,6 +25,8 @@ import _accel
 from conftest import SANITIZED
 from reference import xy2d
 
+pytestmark = pytest.mark.slow  # deep generated cases
+
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 I32_MIN, I32_MAX = -(2**31), 2**31 - 1
 # Outputs larger than this many elements are not modelled: the call must fail cleanly.
@@ -574,11 +576,8 @@ def usable(mean, var, nobs):
 def check_scores(score, mean, var, nobs):
     assert score.dtype == np.float64 and score.shape == (mean.size,)
     assert np.all(np.isfinite(score))
-    # Minus the log of a probability: never below 0 (-0.0 is allowed). The continued fraction
-    # stops after 300 rounds, too few once nobs is beyond about 10^6, so there the score is only
-    # approximate, and can be negative (a gene on its trend with nobs = 2^31 - 1 has scored -0.81
-    # instead of ln 2).
-    assert not np.any(score[nobs.ravel() <= 10**6] < 0)
+    # Minus the log of a probability: never below 0 (-0.0 is allowed), whatever nobs.
+    assert not np.any(score < 0)
     ok = usable(mean.ravel(), var.ravel(), nobs.ravel())
     zeros = score[~ok] if ok.sum() >= 11 else score
     assert np.all(zeros == 0) and not np.any(np.signbit(zeros))
@@ -609,7 +608,7 @@ def test_overdispersion_properties(data):
     # Genes carry their scores with them when they are reordered, as long as the sort that
     # the trend fit uses has no ties to break.
     ok = usable(mean, var, nobs)
-    if len(np.unique(np.log(mean[ok]))) == ok.sum():
+    if len({math.log(m) for m in mean[ok].tolist()}) == ok.sum():  # x as the kernel has it
         perm = np.array(data.draw(st.permutations(range(G))), dtype=np.int64)
         same(_accel.overdispersion(mean[perm], var[perm], nobs[perm]), score[perm])
 

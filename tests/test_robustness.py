@@ -11,10 +11,12 @@ import sys
 import threading
 import time
 
+import mpmath as mp
 import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+import scipy.special
 
 import _accel
 import corvane
@@ -191,17 +193,70 @@ def test_overdispersion_extreme_nobs():
     assert np.all(score[nobs < 3] == 0)
 
 
-@pytest.mark.xfail(reason="the tail probability's continued fraction stops after 300 rounds, "
-                          "too few for nobs beyond about 10^6", strict=True)
-def test_overdispersion_gene_on_its_trend_with_huge_nobs_scores_ln2():
+# nobs on both sides of the switch to the large-count formulas (65536) and up to 2^31 - 1.
+LARGE_NOBS = [10, 11, 1000, 65535, 65536, 10**6, 10**7, 10**8, 2**31 - 1]
+
+
+def scores_of_a_pair(nobs, z):
+    """Scores of two genes at one mean, var ratio r above and 1/r below a straight line of
+    others (which keeps the trend on the line), with w = 1/(1 + r) = (1 -+ z/sqrt(a)) / 2, and
+    the two w."""
+    mean = np.geomspace(0.05, 50, 101)
+    var = mean.copy()
+    q = z / math.sqrt(nobs / 2)
+    r = (1 + q) / (1 - q)
+    mean = np.insert(mean, 50, mean[50])
+    var = np.insert(var, 50, var[50] / r)
+    var[51] *= r
+    got = _accel.overdispersion(mean, var, np.full(102, nobs))
+    ws = [1 / (math.exp(math.log(var[k]) - math.log(mean[k])) + 1) for k in (50, 51)]
+    return got[50:52], ws
+
+
+@pytest.mark.parametrize("nobs, z", [
+    (nobs, z) for nobs in LARGE_NOBS for z in (0.0, 0.05, 0.5, 1.0, 2.9, 3.1, 6.0, 25.0)
+    if z / math.sqrt(nobs / 2) < 0.9  # w = (1 -+ z/sqrt(a)) / 2 stays inside (0, 1)
+])
+def test_overdispersion_tail_accurate_at_every_nobs(nobs, z):
+    # z = sqrt(nobs / 2) |1 - 2w| measures the distance from the trend in standard deviations
+    # of the F ratio: small z is where the plain continued fraction stops converging.
+    got, ws = scores_of_a_pair(nobs, z)
+    a = nobs / 2
+    want = [-math.log(scipy.special.betainc(a, a, w)) for w in ws]
+    # The gene below its trend scores -ln(1 - tiny): only absolute accuracy is meaningful there.
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-15)
+
+
+@pytest.mark.parametrize("nobs", [10**8, 2**31 - 1])
+def test_overdispersion_tail_against_the_defining_integral(nobs):
+    # An independent reference at the largest counts: the beta density integrated in 30 digits.
+    a = nobs / 2
+    for z in (0.0, 0.7, 3.0):
+        got, ws = scores_of_a_pair(nobs, z)
+        with mp.workdps(30):
+            A = mp.mpf(a)
+            log_norm = 2 * mp.loggamma(A) - mp.loggamma(2 * A)
+            sd = 1 / mp.sqrt(8 * A)
+
+            def density(t):
+                return mp.exp((A - 1) * (mp.log(t) + mp.log1p(-t)) - log_norm)
+
+            for g, w in zip(got, ws):
+                lo = mp.mpf(0.5) - 40 * sd
+                cuts = [lo] + [mp.mpf(0.5) + k * sd for k in range(-39, 40, 3) if 0.5 + k * sd < w]
+                want = -mp.log(mp.quad(density, cuts + [mp.mpf(w)]))
+                assert g == pytest.approx(float(want), rel=1e-9, abs=1e-15)
+
+
+@pytest.mark.parametrize("nobs", LARGE_NOBS + [2**40])
+def test_overdispersion_gene_on_its_trend_scores_ln2_at_every_nobs(nobs):
     # Points on a line in log-log: each lies on the fitted trend, so its tail probability is
-    # 1/2 whatever its nobs. Good to 1e-9 up to nobs = 10^6; 0.0027 off at 10^7, and about 690
-    # instead of 0.69 at 2^31 - 1.
+    # 1/2 whatever its nobs.
     mean = np.geomspace(0.1, 100, 40)
-    nobs = np.full(40, 10)
-    nobs[20] = 2**31 - 1
-    score = _accel.overdispersion(mean, mean, nobs)
-    assert score[20] == pytest.approx(math.log(2), abs=1e-6)
+    nobs_all = np.full(40, 10)
+    nobs_all[20] = nobs
+    score = _accel.overdispersion(mean, mean, nobs_all)
+    assert score[20] == pytest.approx(math.log(2), rel=1e-9)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -329,6 +384,7 @@ def failing_calls(a):
     }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("name", [n for n in CALLS if "/" not in n])
 def test_no_leaks(name):
     # Every call makes at least 16 KiB of results or converted copies, so a leak of any of

@@ -270,18 +270,6 @@ def test_empty_input():
     check_result(order(np.zeros(0), np.zeros((0, 5)), grid=3), np.zeros(0, dtype=np.int64))
 
 
-def test_inputs_untouched_and_result_owned():
-    codes = np.array([3, 1, 2], dtype=np.int32)
-    emb = np.array([[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]])
-    before = codes.copy(), emb.copy()
-    pos = order(codes, emb)
-    np.testing.assert_array_equal(codes, before[0])
-    np.testing.assert_array_equal(emb, before[1])
-    assert pos.flags.writeable and pos.flags.owndata
-    pos[:] = 0
-    check_result(order(codes, emb), np.array([2, 0, 1]))
-
-
 # ---------------------------------------------------------------------------------------------
 # Errors, in check order
 

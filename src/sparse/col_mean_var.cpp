@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/log1p.hpp"
 #include "common/parallel.hpp"
-#include "sparse/log1p_table.hpp"
 
 namespace corvane {
 namespace {
 
 // Columns are processed in groups of about this many stored values: the second pass then
-// re-reads them from cache (float32: 4 MiB, the log1p scratch: 8 MiB per thread, within the
+// re-reads them from cache (float32: 4 MiB, float64: 8 MiB per thread, within the
 // shared last-level cache), and a group holds enough columns to keep every lane busy.
 constexpr std::int64_t kGroupValues = 1 << 20;
+// With lognorm both passes read the double scratch instead: groups this small keep it (512 KiB)
+// in the core's own cache.
+constexpr std::int64_t kLogGroupValues = 1 << 16;
 
 // Zeros that an idle lane reads while the other lanes finish their columns.
 template <class T>
@@ -113,20 +116,18 @@ template <class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
                     std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
     const double n = static_cast<double>(nrows);
-    const Log1pTable& log1p = Log1pTable::instance();
+    const std::int64_t group_values = lognorm ? kLogGroupValues : kGroupValues;
     std::int64_t gb = begin;
     while (gb < end) {
-        // A group: at least one column, more while they fit in kGroupValues.
+        // A group: at least one column, more while they fit in group_values.
         std::int64_t ge = gb + 1;
-        while (ge < end && indptr[ge + 1] - indptr[gb] <= kGroupValues)
+        while (ge < end && indptr[ge + 1] - indptr[gb] <= group_values)
             ++ge;
         const std::int64_t first = indptr[gb];
 
         if (lognorm) {
             // log1p once per stored value; both passes then read the transformed copy.
-            const std::int64_t count = indptr[ge] - first;
-            for (std::int64_t p = 0; p < count; ++p)
-                scratch[p] = log1p(static_cast<double>(data[first + p]));
+            log1p_block(data + first, indptr[ge] - first, scratch);
             sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge, nullptr,
                                r.mean.data());
         } else {
@@ -168,11 +169,12 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
                     std::vector<std::int64_t>(n, 0)};
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
-    // holds at most max(kGroupValues, longest column) values, and never more than all of them.
+    // holds at most max(kLogGroupValues, longest column) values, and never more than all of
+    // them.
     std::unique_ptr<double[]> scratch;
     std::int64_t per_thread = 0;
     if (lognorm && ncols > 0) {
-        per_thread = std::min(kGroupValues, indptr[ncols] - indptr[0]);
+        per_thread = std::min(kLogGroupValues, indptr[ncols] - indptr[0]);
         for (std::int64_t j = 0; j < ncols; ++j)
             per_thread = std::max(per_thread, indptr[j + 1] - indptr[j]);
         scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);

@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/log1p.hpp"
 #include "common/parallel.hpp"
-#include "sparse/log1p_table.hpp"
 
 namespace corvane {
 namespace {
+
+// With lognorm, a column's values are transformed this many at a time into a buffer on the
+// stack, which stays in L1 while the loop below reads it.
+constexpr std::int64_t kLogChunk = 256;
 
 // One group's running totals for the column being summed. Kept side by side, the totals of all
 // groups of one column sit in a few cache lines, where the outputs would spread them over
@@ -27,23 +31,26 @@ std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indic
                        std::int64_t nrows, std::int64_t ncols, const std::int32_t* group_of_cell,
                        std::int32_t ngroups, std::int64_t begin, std::int64_t end, Totals* totals,
                        const GroupSumOut& out) {
-    const Log1pTable& log1p = Log1pTable::instance();
     const auto row_bound = static_cast<std::uint64_t>(nrows);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
+    double logs[kLogChunk];  // log1p of the chunk of the column being summed
     for (std::int64_t j = begin; j < end; ++j) {
         std::fill(totals, totals + ngroups, Totals{0.0, 0.0, 0});
-        for (std::int64_t p = indptr[j]; p < indptr[j + 1]; ++p) {
-            const std::int64_t r = indices[p];
-            if (static_cast<std::uint64_t>(r) >= row_bound) return p;
-            const std::int32_t g = group_of_cell[r];
-            // Negative codes wrap to large unsigned values and fail the same test.
-            if (static_cast<std::uint32_t>(g) >= group_bound) continue;
-            double x = static_cast<double>(data[p]);
-            if constexpr (kLog) x = log1p(x);
-            Totals& t = totals[g];
-            t.sum += x;
-            t.sumsq += x * x;
-            ++t.count;
+        for (std::int64_t cb = indptr[j]; cb < indptr[j + 1]; cb += kLogChunk) {
+            const std::int64_t ce = std::min(cb + kLogChunk, indptr[j + 1]);
+            if constexpr (kLog) log1p_block(data + cb, ce - cb, logs);
+            for (std::int64_t p = cb; p < ce; ++p) {
+                const std::int64_t r = indices[p];
+                if (static_cast<std::uint64_t>(r) >= row_bound) return p;
+                const std::int32_t g = group_of_cell[r];
+                // Negative codes wrap to large unsigned values and fail the same test.
+                if (static_cast<std::uint32_t>(g) >= group_bound) continue;
+                const double x = kLog ? logs[p - cb] : static_cast<double>(data[p]);
+                Totals& t = totals[g];
+                t.sum += x;
+                t.sumsq += x * x;
+                ++t.count;
+            }
         }
         for (std::int64_t g = 0; g < ngroups; ++g) {
             const std::int64_t k = g * ncols + j;
@@ -63,7 +70,6 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
                               const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
                               int n_threads, const GroupSumOut& out) {
     const int team = apply_thread_count(n_threads);
-    if (lognorm) Log1pTable::instance();  // build the table before the threads start
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.
     const auto groups = static_cast<std::size_t>(ngroups > 0 && ncols > 0 ? ngroups : 0);

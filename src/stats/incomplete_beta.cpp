@@ -61,6 +61,62 @@ double beta_continued_fraction(double a, double b, double x) {
 
 namespace {
 
+// ln(Gamma(a + 1/2) / (Gamma(a) sqrt(a))) by its asymptotic series; the first omitted term is
+// below a^-5, far under an ulp for a >= kLargeHalf.
+double log_gamma_half_ratio(double a) {
+    const double r = 1.0 / a;
+    return std::log1p(r *
+                      (-1.0 / 8.0 + r * (1.0 / 128.0 + r * (5.0 / 1024.0 - r * (21.0 / 32768.0)))));
+}
+
+constexpr double kLn2 = 0.6931471805599453;
+constexpr double kPi = 3.141592653589793;
+
+// Gauss-Legendre nodes in (0, 1) and their weights (24 points on [-1, 1], symmetric pairs).
+constexpr int kNodes = 12;
+constexpr double kNode[kNodes] = {0.06405689286260563, 0.1911188674736163, 0.3150426796961634,
+                                  0.4337935076260451,  0.5454214713888396, 0.6480936519369755,
+                                  0.7401241915785544,  0.820001985973903,  0.8864155270044011,
+                                  0.9382745520027328,  0.9747285559713095, 0.9951872199970213};
+constexpr double kWeight[kNodes] = {0.12793819534675202, 0.12583745634682825, 0.1216704729278033,
+                                    0.11550566805372552, 0.10744427011596556, 0.09761865210411393,
+                                    0.0861901615319532,  0.07334648141108016, 0.05929858491543636,
+                                    0.04427743881741941, 0.02853138862893356, 0.01234122979998869};
+
+}  // namespace
+
+double log_symmetric_beta_prefactor(double a, double w) {
+    // ln(4w(1-w)): from d = 1 - 2w, exact for w in [1/4, 3/4]; further out from the smaller of
+    // w and 1 - w (1 - w is exact for w >= 1/2), so that 4w(1-w) near 0 keeps its digits.
+    const double d = 1.0 - 2.0 * w;
+    double l;
+    if (std::fabs(d) <= 0.5) {
+        l = std::log1p(-d * d);
+    } else {
+        const double m = w < 0.5 ? w : 1.0 - w;
+        l = std::log(4.0 * m) + std::log1p(-m);
+    }
+    return a * l + ((0.5 * std::log(a / kPi) + log_gamma_half_ratio(a)) - kLn2);
+}
+
+double log_symmetric_ibeta_central(double a, double w) {
+    const double u = 2.0 * w - 1.0;  // exact for w in [1/4, 1]
+    const double half = 0.5 * std::fabs(u);
+    const double am1 = a - 1.0;
+    double q = 0.0;
+    for (int k = 0; k < kNodes; ++k) {
+        const double lo = half * (1.0 - kNode[k]);
+        const double hi = half * (1.0 + kNode[k]);
+        q += kWeight[k] *
+             (std::exp(am1 * std::log1p(-lo * lo)) + std::exp(am1 * std::log1p(-hi * hi)));
+    }
+    q *= half;
+    const double cq = std::exp(0.5 * std::log(a / kPi) + log_gamma_half_ratio(a)) * q;
+    return std::log(u < 0.0 ? 0.5 - cq : 0.5 + cq);
+}
+
+namespace {
+
 constexpr int kLanes = 16;
 constexpr int kWidth = 2;
 
@@ -109,7 +165,7 @@ struct Lanes {
     }
 
     // One round (even and odd step) in every lane, idle lanes included (their results are
-    // never read). Written on 4-double vectors so that the divisions of all lanes issue
+    // never read). Written on kWidth-double vectors so that the divisions of all lanes issue
     // together; each element sees the scalar operations in the scalar order.
     void round() {
         for (int v = 0; v < kLanes; v += kWidth) {

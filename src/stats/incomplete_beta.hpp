@@ -29,4 +29,23 @@ double beta_continued_fraction(double a, double b, double x);
 void beta_continued_fraction_many(const double* a, const double* b, const double* x,
                                   std::int64_t count, double* out);
 
+// Large a (a >= kLargeHalf) needs its own formulas: ln Gamma(2a) - 2 ln Gamma(a) cancels to a
+// small number from terms near 2a ln 2a (1e-6 absolute error at a = 1e9), and the fraction
+// needs thousands of rounds for w within a few 1/sqrt(a) of 1/2.
+constexpr double kLargeHalf = 32768.0;
+
+// ln(w^a (1-w)^a / B(a, a)) for a >= kLargeHalf and 0 < w < 1, without the cancellation:
+// a ln(4w(1-w)) + ln(Gamma(a + 1/2) / (Gamma(a) sqrt(pi))) - ln 2, the gamma ratio from its
+// asymptotic series (error below 1e-22 here). Relative error a few ulps. Constant time.
+double log_symmetric_beta_prefactor(double a, double w);
+
+// ln I_w(a, a) for a >= kLargeHalf and |1 - 2w| sqrt(a) <= kCentralWidth, where the fraction
+// converges slowly: I_w(a, a) = 1/2 + sign(2w - 1) C_a Q with C_a = Gamma(a + 1/2) /
+// (Gamma(a) sqrt(pi)) and Q = integral over [0, |2w - 1|] of (1 - v^2)^(a-1), a near-Gaussian
+// bump of width 1/sqrt(2a) integrated over at most a few widths, so a 24-point Gauss-Legendre
+// rule is exact to rounding. I_w stays above 1e-5 in this range, so the result keeps about 12
+// digits relative to -ln I_w. Constant time (24 exp + log1p).
+constexpr double kCentralWidth = 3.0;
+double log_symmetric_ibeta_central(double a, double w);
+
 }  // namespace corvane::stats_detail

@@ -10,7 +10,11 @@ namespace corvane {
 namespace {
 
 using stats_detail::beta_continued_fraction_many;
+using stats_detail::kCentralWidth;
+using stats_detail::kLargeHalf;
 using stats_detail::log_gamma;
+using stats_detail::log_symmetric_beta_prefactor;
+using stats_detail::log_symmetric_ibeta_central;
 
 constexpr int kGrid = 200;
 
@@ -81,6 +85,19 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
         double* q = weight.data();
         for (std::int64_t j = 0; j < len; ++j)
             q[j] = tricube(std::fabs(xw[j] - g) / b);
+        // Only points at the bandwidth get weight 0, and they sit at the window's ends. When all
+        // of them do (every point at one distance from g, as with a block of equal means on one
+        // side), the weights are those of a bandwidth just past b: all equal.
+        std::int64_t first = 0, last = len - 1;
+        while (first <= last && q[first] == 0.0)
+            ++first;
+        while (last >= first && q[last] == 0.0)
+            --last;
+        if (first > last) {
+            std::fill(q, q + len, 1.0);
+            first = 0;
+            last = len - 1;
+        }
         double s0 = 0.0, s1 = 0.0, t0 = 0.0, s2 = 0.0, t1 = 0.0;
         for (std::int64_t j = 0; j < len; ++j) {
             const double xj = xw[j];
@@ -93,7 +110,10 @@ void fit_trend(const double* xs, const double* ys, std::int64_t n, Trend& trend)
         }
         const double det = s2 * s0 - s1 * s1;
         double f;
-        if (std::fabs(det) < 1e-12) {
+        // Weighted points that share one x (many genes with one mean, such as every gene seen
+        // once) fix no slope: det is 0 but for rounding, which can exceed the absolute floor
+        // and would turn noise / noise into a slope. Their weighted mean is the fit.
+        if (xw[first] == xw[last] || std::fabs(det) < 1e-12) {
             f = t0 / s0;
         } else {
             const double beta = (t1 * s0 - t0 * s1) / det;
@@ -161,7 +181,9 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     // observed to the trend variance, and a = nobs / 2. For w < 1/2 the continued fraction
     // gives ln I_w(a, a) = ln(cf(a, a, w) / a) + lbt directly; otherwise I_w = 1 - I_(1-w)
     // with the fraction at 1 - w. The fractions are evaluated together in one batch below,
-    // so this pass records each gene's fraction argument and its lbt.
+    // so this pass records each gene's fraction argument and its lbt. From a = kLargeHalf on,
+    // lbt comes from a form without cancellation, and w within kCentralWidth / sqrt(a) of 1/2,
+    // where the fraction would need thousands of rounds, is integrated directly.
     std::vector<double> lp(static_cast<std::size_t>(n));           // ln I_w, or lbt until the batch
     std::vector<double> half(static_cast<std::size_t>(n));         // a of each fraction
     std::vector<double> arg(static_cast<std::size_t>(n));          // w or 1 - w
@@ -169,14 +191,17 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     std::vector<char> upper(static_cast<std::size_t>(n));          // fraction taken at 1 - w
     std::int64_t nfrac = 0;
     std::int64_t cached_nobs = -1;  // most genes share one nobs; log_gamma depends on it alone
-    double a = 0.0, lg2a = 0.0, lga = 0.0;
+    double a = 0.0, lg2a = 0.0, lga = 0.0, root_a = 0.0;
+    bool large = false;
     for (std::int64_t k = 0; k < n; ++k) {
         const std::int64_t i = gene[k];
         if (nobs[i] != cached_nobs) {
             cached_nobs = nobs[i];
             a = static_cast<double>(cached_nobs) * 0.5;
+            large = a >= kLargeHalf;
             lg2a = log_gamma(2.0 * a);
             lga = log_gamma(a);
+            root_a = std::sqrt(a);
         }
         const double t = trend_at(trend, point[k].x);
         const double w = 1.0 / (std::exp(point[k].y - t) + 1.0);
@@ -189,7 +214,14 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
             continue;
         }
         // A NaN w (NaN trend) comes here too and ends at ln 1e-300 below.
-        lp[k] = ((lg2a - lga) - lga + a * std::log(w)) + a * std::log1p(-w);
+        if (!large) {
+            lp[k] = ((lg2a - lga) - lga + a * std::log(w)) + a * std::log1p(-w);
+        } else if (std::fabs(1.0 - 2.0 * w) * root_a <= kCentralWidth) {
+            lp[k] = log_symmetric_ibeta_central(a, w);
+            continue;
+        } else {
+            lp[k] = log_symmetric_beta_prefactor(a, w);
+        }
         const bool hi = !(w < (a + 1.0) / (2.0 * a + 2.0));
         upper[k] = hi;
         half[nfrac] = a;

@@ -20,6 +20,9 @@ namespace corvane {
 // the s = trunc(0.3 n) consecutive points around the position; a gene's trend value t is the
 // linear interpolation of that grid (clamped at both ends). With w = 1 / (exp(y - t) + 1) and
 // a = 0.5 nobs the score is -ln I_w(a, a): ln 2 for a gene on its trend, larger above it.
+// A window whose weighted points share one x (ties of equal means, such as every gene seen once)
+// fits their weighted mean; a window whose points all lie at one distance from its position
+// (every tricube weight 0) weights them equally.
 //
 // Output: a returned vector of ngenes scores at each gene's own index (the caller copies it
 // into a new array).
@@ -28,8 +31,14 @@ namespace corvane {
 //   - a score that comes out infinite or NaN: +0.0
 // An infinite mean or variance would put NaN on the trend grid, so it makes a gene unusable.
 //
-// Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) per usable
-// gene; O(n) working storage. Sequential, deterministic: the same inputs give the same bits.
+// Accuracy: the score is -ln I_w(a, a) to within 5e-10 relative for nobs up to 2^31 - 1. Below
+// nobs = 65536 it is the continued fraction (which converges there) times the log-gamma
+// prefactor; from there on the prefactor is computed without cancellation and w within
+// 3 / sqrt(a) of 1/2 is integrated directly, since the fraction would need ~a^(1/3) rounds.
+//
+// Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) or one
+// 24-point quadrature per usable gene; O(n) working storage. Sequential, deterministic: the same
+// inputs give the same bits.
 std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
                                    std::int64_t ngenes);
 

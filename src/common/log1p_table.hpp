@@ -28,6 +28,9 @@ class Log1pTable {
         return std::log1p(x);
     }
 
+    // The entries, log1p(k) for k in [0, kSize).
+    const double* data() const { return values_; }
+
   private:
     Log1pTable() {
         for (int k = 0; k < kSize; ++k)

@@ -1,0 +1,89 @@
+"""Benchmark rows for the lognorm transform: cost per stored value with and without it.
+
+For each kernel taking `lognorm`, on the matrix's counts ("int") and on the counts scaled by a
+non-integer factor as size-factor normalisation leaves them ("scaled"): our time with lognorm,
+the same call without it ("plain"), both on one thread and run in turns, and their ratio
+(`lognorm_over_plain`); `ns_per_value` is the lognorm time per stored value on one thread.
+col_mean_var is also compared with fast-array-utils' mean_var(X.log1p()) (default threads on
+both sides) and with NumPy's float64 log1p of the same values alone.
+
+Times are the process's CPU time (all its threads), medians of calls run in turns: on a shared
+machine another process's load then costs wall time but not the figures.
+"""
+
+from __future__ import annotations
+
+import statistics
+import time
+from collections.abc import Callable, Iterator
+
+import numpy as np
+import scipy.sparse as sp
+
+import _accel
+from bench_sparse import wanted
+from harness import Matrix, Row
+
+SCALE = 0.7316  # a typical size factor: no stored value stays an integer
+
+
+def cpu_medians(fns: dict[str, Callable[[], object]], repeat: int = 5) -> dict[str, float]:
+    for fn in fns.values():
+        fn()
+    times: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            t0 = time.process_time()
+            fn()
+            times[name].append(time.process_time() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def variants(m: Matrix) -> Iterator[tuple[str, sp.csc_matrix]]:
+    yield "int", m.csc
+    X = m.csc.copy()
+    X.data = (X.data * np.float32(SCALE)).astype(np.float32)
+    yield "scaled", X
+
+
+def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    for label, X in variants(m):
+        nrows, ncols = X.shape
+        nnz = X.nnz
+        calls: dict[str, Callable[[bool, int], object]] = {
+            "col_mean_var": lambda log, t: _accel.col_mean_var(
+                X.data, X.indptr, nrows, lognorm=log, n_threads=t),
+            "col_sum_by_group": lambda log, t: _accel.col_sum_by_group(
+                X.data, X.indptr, X.indices, nrows, ncols, m.groups, m.ngroups, lognorm=log,
+                n_threads=t),
+        }
+        if wanted(f"subsample_de_rank lognorm {label}", only):
+            R = m.csr if label == "int" else X.tocsr()
+            membership = (m.groups % 3 - 1).astype(np.int32)  # a third left out
+            calls["subsample_de_rank"] = lambda log, t: _accel.subsample_de_rank(
+                R.data, R.indptr, R.indices, nrows, ncols, membership, lognorm=log)
+        for kernel, call in calls.items():
+            name = f"{kernel} lognorm {label}"
+            if not wanted(name, only):
+                continue
+            fns: dict[str, Callable[[], object]] = {
+                "ours": lambda: call(True, 1),
+                "plain": lambda: call(False, 1),
+            }
+            if kernel == "col_mean_var":
+                fns["ours-all-threads"] = lambda: call(True, 0)
+                fns["numpy log1p only"] = lambda: np.log1p(X.data.astype(np.float64))
+                try:
+                    from fast_array_utils import stats as fau_stats
+
+                    fns["fast-array-utils"] = lambda: fau_stats.mean_var(X.log1p(), axis=0,
+                                                                         correction=1)
+                except ImportError:
+                    pass
+            t = cpu_medians(fns)
+            ours = t.pop("ours")
+            extra = {"ns_per_value": ours / nnz * 1e9,
+                     "lognorm_over_plain": ours / t["plain"]}
+            if "fast-array-utils" in t:
+                extra["fau_over_ours_all_threads"] = t["fast-array-utils"] / t["ours-all-threads"]
+            yield Row(name, m.name, ours, t, extra=extra)
