@@ -8,8 +8,6 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 
-import numpy as np
-
 import corvane
 from harness import Matrix, Row, median_time
 
@@ -41,5 +39,6 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
         yield Row(f"{label} (CSR input)", m.name, csr, {"CSC input": csc},
                   input_bytes=m.input_bytes, nvalues=m.csc.nnz)
     if wanted("api cell_order", only):
-        yield Row("api cell_order", m.name, median_time(lambda: corvane.cell_order(groups, m.emb), 3),
+        yield Row("api cell_order", m.name,
+                  median_time(lambda: corvane.cell_order(groups, m.emb), 3),
                   {}, nvalues=ncells)

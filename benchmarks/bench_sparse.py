@@ -23,7 +23,8 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
             continue
 
         def ours(n_threads: int = 0) -> object:
-            return _accel.col_mean_var(X.data, X.indptr, nrows, n_threads=n_threads, lognorm=lognorm)
+            return _accel.col_mean_var(X.data, X.indptr, nrows, n_threads=n_threads,
+                                       lognorm=lognorm)
 
         rivals = {}
         from sklearn.utils.sparsefuncs import mean_variance_axis
@@ -149,8 +150,8 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         fns = {"ours": ours, "scipy indicator": scipy_products}
         try:
             import anndata
-            import scanpy as sc
             import pandas as pd
+            import scanpy as sc
 
             obs = pd.DataFrame({"g": pd.Categorical(groups)}, index=[str(i) for i in range(nrows)])
 

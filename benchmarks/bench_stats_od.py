@@ -16,7 +16,8 @@ def wanted(name: str, only: list[str] | None) -> bool:
     return only is None or any(o in name for o in only)
 
 
-def gene_stats(ngenes: int, ncells: int, seed: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def gene_stats(ngenes: int, ncells: int,
+               seed: int = 0) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per-gene mean, variance and observation count shaped like single-cell counts:
     lognormal means, negative-binomial-like variances with noise, a few highly variable
     genes and a few never-detected (unusable) ones."""

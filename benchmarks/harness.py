@@ -47,7 +47,8 @@ def make_matrix(name: str, ncells: int, ngenes: int, density: float = 0.07,
                 ngroups: int = 30, seed: int = 0) -> Matrix:
     """Negative-binomial-like counts with per-gene rates and ~`density` stored entries."""
     rng = np.random.default_rng(seed)
-    nnz_per_gene = rng.binomial(ncells, np.clip(rng.lognormal(np.log(density) - 0.5, 1.0, ngenes), 0, 1))
+    fraction = np.clip(rng.lognormal(np.log(density) - 0.5, 1.0, ngenes), 0, 1)
+    nnz_per_gene = rng.binomial(ncells, fraction)
     indptr = np.zeros(ngenes + 1, dtype=np.int64)
     np.cumsum(nnz_per_gene, out=indptr[1:])
     nnz = int(indptr[-1])

@@ -44,7 +44,8 @@ def outputs(m: Matrix) -> Iterator[tuple[str, object]]:
                 name = f"col_mean_var {np.dtype(dtype).name} lognorm={lognorm} threads={threads}"
                 yield name, _accel.col_mean_var(data, X.indptr, nrows, n_threads=threads,
                                                 lognorm=lognorm)
-                name = f"col_sum_by_group {np.dtype(dtype).name} lognorm={lognorm} threads={threads}"
+                name = (f"col_sum_by_group {np.dtype(dtype).name} lognorm={lognorm} "
+                        f"threads={threads}")
                 yield name, _accel.col_sum_by_group(data, X.indptr, X.indices, nrows, ncols,
                                                     m.groups, m.ngroups, lognorm=lognorm,
                                                     n_threads=threads)
@@ -55,7 +56,8 @@ def outputs(m: Matrix) -> Iterator[tuple[str, object]]:
     # Columns unsorted within: reversed row order in every column.
     rev = np.concatenate([X.indices[X.indptr[j]:X.indptr[j + 1]][::-1] for j in range(ncols)])
     revdata = np.concatenate([X.data[X.indptr[j]:X.indptr[j + 1]][::-1] for j in range(ncols)])
-    yield "csc_to_csr float32 int32 unsorted", _accel.csc_to_csr(revdata, rev, X.indptr, nrows, ncols)
+    yield "csc_to_csr float32 int32 unsorted", _accel.csc_to_csr(revdata, rev, X.indptr, nrows,
+                                                                  ncols)
     membership = subsample_membership(nrows)
     for lognorm in (False, True):
         yield f"subsample_de_rank lognorm={lognorm}", _accel.subsample_de_rank(
@@ -69,7 +71,8 @@ def outputs(m: Matrix) -> Iterator[tuple[str, object]]:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", choices=[*SIZES, "all"], default="small")
     args = ap.parse_args()
     for size in SIZES if args.size == "all" else [args.size]:

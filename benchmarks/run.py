@@ -27,7 +27,8 @@ GROWTH_AREAS = ["bench_sparse", "bench_csr"]
 
 
 def format_row(r: Row) -> str:
-    rivals = "  ".join(f"{name}={t * 1e3:.1f}ms ({t / r.ours:.1f}x)" for name, t in r.rivals.items())
+    rivals = "  ".join(f"{name}={t * 1e3:.1f}ms ({t / r.ours:.1f}x)"
+                       for name, t in r.rivals.items())
     threads = ""
     if r.ours_1thread is not None and r.ours_2threads is not None:
         threads = f"  1thr={r.ours_1thread * 1e3:.1f}ms 2thr={r.ours_2threads * 1e3:.1f}ms"
@@ -39,15 +40,16 @@ def format_row(r: Row) -> str:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--size", choices=[*SIZES, "all"], default="all")
     ap.add_argument("--only", nargs="*", default=None, help="substrings of kernel names to run")
     ap.add_argument("--json", default=None, help="also write the rows to this file")
     ap.add_argument("--growth", action="store_true",
                     help="time the per-value kernels on matrices of 1M, 10M and 100M values")
     args = ap.parse_args()
-    print(f"# load average {' '.join(f'{x:.2f}' for x in os.getloadavg())} on {os.cpu_count()} cores",
-          flush=True)
+    load = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"# load average {load} on {os.cpu_count()} cores", flush=True)
     if args.growth:
         return growth()
 

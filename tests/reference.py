@@ -133,7 +133,7 @@ def trend_model(x: np.ndarray, y: np.ndarray) -> np.ndarray:
     h = s // 2
     grid = (xs[-1] - xs[0]) * np.arange(200) / 199 + xs[0]
     fit = np.empty(200)
-    for l, g in enumerate(grid):
+    for k, g in enumerate(grid):
         p = int(np.searchsorted(xs, g, side="left"))
         lo0 = max(0, p - h)
         hi = min(lo0 + s, n)
@@ -147,10 +147,10 @@ def trend_model(x: np.ndarray, y: np.ndarray) -> np.ndarray:
         t0, t1 = (q * yw).sum(), (q * xw * yw).sum()
         det = s2 * s0 - s1 * s1
         if len(np.unique(xw[q > 0])) == 1 or abs(det) < 1e-12:  # no slope to fit
-            fit[l] = t0 / s0
+            fit[k] = t0 / s0
         else:
             beta = (t1 * s0 - t0 * s1) / det
-            fit[l] = (t0 - beta * s1) / s0 + beta * g
+            fit[k] = (t0 - beta * s1) / s0 + beta * g
     return np.interp(x, grid, fit)
 
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import re
 import tracemalloc
 
 import numpy as np
@@ -74,8 +73,8 @@ CASES = [
     (lambda X, a: corvane.group_stats(X, "cluster"), TypeError, "needs an AnnData X"),
     (lambda X, a: corvane.group_stats(a, "leiden"), ValueError, r"groups: 'leiden' is not a column of X.obs"),
     (lambda X, a: corvane.group_stats(X, pd.Categorical(list("abc"))), ValueError, "groups has 3 entries"),
-    (lambda X, a: corvane.markers(X, np.zeros(6, int), gene_names=["a"]), ValueError, "gene_names has 1 entries, but X has 4 genes"),
-    (lambda X, a: corvane.top_markers(X, np.zeros(6, int), n=0), ValueError, "n must be at least 1"),
+    (lambda X, a: corvane.markers(X, np.zeros(6, int), gene_names=["a"]), ValueError, "gene_names has 1 entry, but X has 4 genes"),
+    (lambda X, a: corvane.top_markers(X, np.zeros(6, int), n=0), ValueError, "n must be a positive int"),
     (lambda X, a: corvane.compare_groups(X, [0, 1], [1, 2]), ValueError, "in_a and in_b share 1 cells"),
     (lambda X, a: corvane.compare_groups(X, np.ones(5, bool), [5]), ValueError, "in_a has 5 entries"),
     (lambda X, a: corvane.compare_groups(X, [0], [6]), ValueError, r"in_b: cell indices must lie in \[0, 6\)"),
@@ -88,12 +87,12 @@ CASES = [
     (lambda X, a: corvane.overdispersion_scores(mean=np.ones(4), var=np.ones(3), nobs=5), ValueError, "var has 3 entries, mean has 4"),
     (lambda X, a: corvane.overdispersion_scores(mean=np.ones(4), var=np.ones(4), nobs=np.ones(3, int)), ValueError, "nobs has shape"),
     (lambda X, a: corvane.overdispersion_scores(mean=np.ones(4), var=np.ones(4), nobs=2.5), TypeError, "nobs must be an int"),
-    (lambda X, a: corvane.highly_variable(X, n_top=0), ValueError, "n_top must be at least 1"),
+    (lambda X, a: corvane.highly_variable(X, n_top=0), ValueError, "n_top must be a positive int"),
     (lambda X, a: corvane.cell_order(np.zeros(6, int), np.zeros((5, 2))), ValueError, "embedding has 5 rows, but there are 6 cells"),
     (lambda X, a: corvane.cell_order(np.zeros(6, int), np.zeros((6, 1))), ValueError, r"embedding must have shape \(n_cells, >= 2\)"),
     (lambda X, a: corvane.cell_order(np.zeros(6, int), "X_umap"), TypeError, "needs adata="),
     (lambda X, a: corvane.cell_order("cluster", "X_pca", adata=a), ValueError, "'X_pca' is not a key of adata.obsm"),
-    (lambda X, a: corvane.cell_order(np.zeros(5, int), adata=a), ValueError, "codes has 5 entries"),
+    (lambda X, a: corvane.cell_order(np.zeros(5, int), adata=a), ValueError, "groups has 5 entries"),
     (lambda X, a: corvane.cell_order(np.zeros(6, int), grid=0), ValueError, r"grid must lie in 1 .. 2\*\*31"),
     (lambda X, a: corvane.cell_order(np.zeros(6, int), adata=X), TypeError, "adata must be an AnnData"),
 ]

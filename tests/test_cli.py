@@ -7,6 +7,7 @@ from __future__ import annotations
 import gzip
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -14,12 +15,13 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.io
-import scipy.special
 import scipy.sparse as sp
+import scipy.special
 
 import corvane
 from corvane.report import cli
 from corvane.report.datasets import synthetic
+from corvane.report.tables import Table
 
 pytestmark = pytest.mark.slow  # end-to-end runs of the report
 
@@ -246,6 +248,18 @@ def files(tmp_path_factory):
     scipy.io.mmwrite(bad / "matrix.mtx", sp.coo_matrix(counts.T), field="integer")
     (bad / "genes.tsv").write_text("g1\tA\ng2\tB\n")  # 2 names for 90 genes
     (root / "short_labels.txt").write_text("a\nb\n")
+    # labels that are not UTF-8 text
+    (root / "latin1.txt").write_bytes("café\n".encode("latin-1") * 240)
+    (root / "utf16.txt").write_bytes("a\n".encode("utf-16") * 240)
+    (root / "binary.txt").write_bytes(bytes(range(256)) * 4)
+    # damaged .npz files: arrays that do not describe a matrix
+    good = dict(format=b"csr", shape=np.array([2, 3]), data=np.ones(2))
+    for name, indices, indptr in (("index_too_large", [0, 3], [0, 1, 2]),
+                                  ("negative_index", [0, -1], [0, 1, 2]),
+                                  ("decreasing_indptr", [0, 1], [0, 2, 1])):
+        np.savez(root / f"{name}.npz", **good, indices=np.array(indices),
+                 indptr=np.array(indptr))
+    sp.save_npz(root / "one_dimensional.npz", sp.coo_array(np.array([1.0, 0.0, 2.0])))
     return {"h5ad": h5ad, "npz": npz, "root": root}
 
 
@@ -266,6 +280,13 @@ ERRORS = [
     (["{npz}", "--groups", "cluster"], 4, "no cell annotations"),
     (["{npz}", "--groups", "{root}/short_labels.txt"], 4, "2 lines, but the matrix has 240"),
     (["{npz}", "--layer", "counts"], 4, "single matrix"),
+    (["{npz}", "--groups", "{root}/latin1.txt"], 3, "--groups: {root}/latin1.txt is not UTF-8"),
+    (["{npz}", "--groups", "{root}/utf16.txt"], 3, "utf16.txt is not UTF-8"),
+    (["{npz}", "--groups", "{root}/binary.txt"], 3, "binary.txt is not UTF-8"),
+    (["{root}/index_too_large.npz"], 3, "indices must lie in [0, 3)"),
+    (["{root}/negative_index.npz"], 3, "got -1 .. 0"),
+    (["{root}/decreasing_indptr.npz"], 3, "indptr must start at 0, never decrease"),
+    (["{root}/one_dimensional.npz"], 3, "must be two-dimensional"),
     (["--embedding", "X_umap", "--cells", "50", "--genes", "30"], 4, "X_embedding"),
     (["{root}/no_cells.npz"], 5, "0 cells and 5 genes"),
     (["{root}/no_genes.npz"], 5, "5 cells and 0 genes"),
@@ -273,6 +294,9 @@ ERRORS = [
     (["--plot"], 2, "--out"),
     (["--compare", "c1", "c1"], 2, "two different groups"),
     (["--threads", "0"], 2, "positive integer"),
+    (["--seed", "-1"], 2, "--seed: expected an integer of at least 0, got -1"),
+    (["--out", ""], 2, "--out needs a directory name"),
+    (["--clusters", "1000"], 2, "--clusters: at most 500"),
     (["--out", "{npz}"], 7, "not a directory"),
 ]
 
@@ -286,7 +310,14 @@ def test_errors_and_exit_codes(files, tmp_path, capsys, args, code, message):
         argv += ["--out", str(out)]
     assert cli.main(["report", *argv]) == code
     err = capsys.readouterr().err
-    assert message in err
+    assert message.format(**files) in err
+    # one line (argparse puts its usage above a usage error)
+    lines = err.strip().splitlines()
+    assert lines[-1].startswith("corvane report: error: ") and (len(lines) == 1 or code == 2)
+    # beyond usage errors, the message names only options the user gave
+    named = set(re.findall(r"--[a-z]+", lines[-1]))
+    assert named <= {a for a in argv if a.startswith("--")} or code == 2
+    assert "--groups" not in named or "--groups" in argv
     assert list(tmp_path.iterdir()) == []  # nothing written, not even a partial folder
 
 
@@ -303,7 +334,7 @@ def test_failure_while_writing_leaves_out_as_it_was(tmp_path, capsys, monkeypatc
     out.mkdir()
     (out / "genes.tsv").write_text("from an earlier run\n")
 
-    def broken(report, folder):
+    def broken(report, folder, order=False):
         (folder / "mean_variance.png").write_bytes(b"half")
         raise RuntimeError("disk trouble")
 
@@ -362,7 +393,7 @@ def test_terminal_tables_with_and_without_rich(monkeypatch, has_rich):
         monkeypatch.setitem(sys.modules, "rich", None)
     out, err = _Terminal(), _Terminal()
     ui = cli._Ui(False, out=out, err=err)
-    table = cli.Table("Per-group summaries", ["group", "cells"], [["B", "12"], ["NK", "7"]],
+    table = Table("Per-group summaries", ["group", "cells"], [["B", "12"], ["NK", "7"]],
                       [False, True])
     with ui.progress("per-group summaries"):
         ui.table(table)
@@ -391,6 +422,7 @@ def test_help_lists_exit_codes_and_quiet_prints_nothing(tmp_path, capsys):
 def test_synthetic_dataset_is_seeded_and_shaped():
     a, b, c = synthetic(300, 120, seed=1), synthetic(300, 120, seed=1), synthetic(300, 120, seed=2)
     assert a.X.shape == (300, 120) and a.X.format == "csr" and a.X.dtype == np.float32
+    assert a.X.indices.dtype == a.X.indptr.dtype == np.int32 and a.X.has_canonical_format
     assert (a.X != b.X).nnz == 0 and (a.X != c.X).nnz > 0
     np.testing.assert_array_equal(a.obsm["X_embedding"], b.obsm["X_embedding"])
     assert np.all(a.X.data == np.round(a.X.data)) and a.X.data.min() > 0
@@ -442,7 +474,10 @@ def test_generator_counts_follow_the_negative_binomial(mu, theta):
     size = np.r_[np.ones(100), np.full(50, 3.0), np.full(50, 0.5)]
     cluster = np.r_[np.zeros(150, np.intp), np.ones(50, np.intp)]
     rate = np.array([[mu] * 1000, [2 * mu] * 1000])
-    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta))
+    # blocks of 50 cells: the draw crosses block boundaries
+    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta),
+                           block_values=50_000)
+    assert X.has_canonical_format
     dense = X.toarray()
     assert X.nnz == np.count_nonzero(dense)  # zeros are not stored
     for values, mean in ((np.r_[dense[:100].ravel(), dense[150:].ravel()], mu),
@@ -456,3 +491,40 @@ def test_generator_counts_follow_the_negative_binomial(mu, theta):
         # the rare values together: about as often as expected
         rare = n * pmf[~seen].sum()
         assert abs(n * freq[~seen].sum() - rare) <= 5 * np.sqrt(rare) + 3
+
+
+def test_blank_labels_put_cells_in_no_group(tmp_path, capsys):
+    d = synthetic(30, 20, n_clusters=2, seed=5)
+    path = tmp_path / "x.npz"
+    sp.save_npz(path, sp.csr_matrix(d.X))
+    labels = [str(v) for v in d.obs["cluster"]]
+    labels[3] = labels[-2] = labels[-1] = ""  # blanks inside and at the end
+    out = tmp_path / "out"
+    for extra in ("", "\n\n"):  # blank lines after the last cell end the file
+        (tmp_path / "labels.txt").write_text("\n".join(labels) + "\n" + extra)
+        argv = ["report", str(path), "--groups", str(tmp_path / "labels.txt"), "-q", "--out",
+                str(out)]
+        assert cli.main(argv) == 0, capsys.readouterr().err
+        groups = read_tsv(out / "groups.tsv")
+        kept = pd.Series([v for v in labels if v]).value_counts()
+        assert dict(zip(groups["group"], groups["n_cells"])) == kept.to_dict()
+        order = read_tsv(out / "cell_order.tsv")
+        assert order["group"].isna().sum() == 3
+
+
+def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
+    assert cli.main(["report", "--cells", "200", "--genes", "12", "--top", "30"]) == 0
+    text = capsys.readouterr().out
+    # title, header and rule above the rows, the legend line below them
+    block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:-1]
+    assert 0 < len(block) <= 12
+    # every numbered row names a gene on at least one side
+    assert all(len(row.split()) >= 3 for row in block)
+    assert [int(row.split()[0]) for row in block] == list(range(1, len(block) + 1))
+
+
+def test_threads_beyond_the_bound_is_a_usage_error(capsys):
+    bound = corvane.MAX_THREADS
+    assert cli.main(["report", "--cells", "60", "--genes", "40", "--threads",
+                     str(bound + 1)]) == 2
+    assert f"--threads: at most {bound}" in capsys.readouterr().err

@@ -7,7 +7,6 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-import _accel
 import corvane
 from reference import clib_log1p
 

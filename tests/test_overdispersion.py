@@ -258,9 +258,9 @@ def exact_log_point(target):
     raise AssertionError(target)
 
 
-def symmetric_pair(lo, hi, l=50):
-    """Block x values exactly symmetric about grid point l of a trend over [lo, hi]."""
-    g = ((hi - lo) * float(l)) / 199.0 + lo
+def symmetric_pair(lo, hi, point=50):
+    """Block x values exactly symmetric about grid point `point` of a trend over [lo, hi]."""
+    g = ((hi - lo) * float(point)) / 199.0 + lo
     for delta in (2.0**-6, 2.0**-7, 2.0**-8, 2.0**-9, 2.0**-10):
         a, b = g - delta, g + delta
         if math.log(math.exp(a)) == a and math.log(math.exp(b)) == b:

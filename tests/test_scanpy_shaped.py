@@ -157,7 +157,7 @@ def test_ranking_from_group_sums_equals_the_adata_call(logged, chunks):
     (dict(method="markers", reference="Dendritic"), ValueError, "compares each group with the rest"),
     (dict(reference="nope"), ValueError, "reference: 'nope' is not a group"),
     (dict(groups="Dendritic"), TypeError, "groups must be 'all' or a list"),
-    (dict(n_genes=0), ValueError, "n_genes must be at least 1"),
+    (dict(n_genes=0), ValueError, "n_genes must be a positive int"),
 ])
 def test_rank_genes_groups_errors(logged, kw, error, match):
     with pytest.raises(error, match=match):

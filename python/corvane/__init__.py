@@ -10,25 +10,30 @@ results into an AnnData.
 
 from __future__ import annotations
 
-from ._api import (
-    MAX_THREADS,
-    GeneStats,
-    GroupComparison,
-    GroupStats,
-    HighlyVariable,
-    Markers,
-    cell_order,
-    compare_groups,
-    gene_stats,
-    group_stats,
-    highly_variable,
-    markers,
-    max_threads,
-    overdispersion_scores,
-    to_csr,
-    top_markers,
-)
-from . import get, pp, tl
+import importlib
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from ._api import (
+        MAX_THREADS,
+        GeneStats,
+        GroupComparison,
+        GroupStats,
+        HighlyVariable,
+        Markers,
+        as_sparse,
+        cell_order,
+        compare_groups,
+        gene_stats,
+        group_stats,
+        highly_variable,
+        markers,
+        max_threads,
+        overdispersion_scores,
+        to_csc,
+        to_csr,
+        top_markers,
+    )
 
 __version__ = "0.1.0"
 
@@ -39,6 +44,7 @@ __all__ = [
     "GroupStats",
     "HighlyVariable",
     "Markers",
+    "as_sparse",
     "cell_order",
     "compare_groups",
     "gene_stats",
@@ -47,6 +53,27 @@ __all__ = [
     "markers",
     "max_threads",
     "overdispersion_scores",
+    "to_csc",
     "to_csr",
     "top_markers",
 ]
+
+
+# scanpy-shaped namespaces, loaded on first use like the API
+_SUBMODULES = ("get", "pp", "tl")
+
+
+def __getattr__(name: str) -> Any:
+    # The API (NumPy, SciPy, pandas, the extension) loads on first use, so that
+    # `corvane --version` and `corvane --help` start at once.
+    if name in _SUBMODULES:
+        return importlib.import_module(f".{name}", __name__)
+    if name in __all__:
+        value = getattr(importlib.import_module("._api", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__) | set(_SUBMODULES))

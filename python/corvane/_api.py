@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import warnings
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -13,18 +14,21 @@ import scipy.sparse as sp
 import _accel
 
 from ._inputs import (
-    MAX_THREADS,
     F64,
     I64,
+    MAX_THREADS,
     GroupsLike,
     MatrixLike,
+    Resolved,
+    canonical,
     cell_major,
     cell_mask,
     check_flag,
+    check_positive,
     check_threads,
+    entries,
     float_vector,
     gene_major,
-    Resolved,
     group_codes,
     is_anndata,
     resolve,
@@ -42,6 +46,8 @@ __all__ = [
     "GroupComparison",
     "HighlyVariable",
     "gene_stats",
+    "as_sparse",
+    "to_csc",
     "to_csr",
     "group_stats",
     "markers",
@@ -168,7 +174,7 @@ class Markers(NamedTuple):
             Columns ``group`` (categorical, in label order), ``rank`` (0 = best), ``gene``,
             ``gene_index``, ``diff`` and ``score``; at most ``n`` rows per group.
         """
-        n = _check_count(n, "n")
+        n = check_positive(n, "n")
         ngenes = self.diff.shape[0]
         genes = np.arange(ngenes)
         parts: list[pd.DataFrame] = []
@@ -233,13 +239,27 @@ class HighlyVariable(NamedTuple):
     scores: F64
     names: pd.Index[Any]
 
+    @classmethod
+    def from_scores(cls, scores: npt.ArrayLike, n_top: int | None = None) -> HighlyVariable:
+        """The ``n_top`` genes of the highest ``scores`` (all genes when None or fewer).
+
+        ``highly_variable(X, n)`` is ``HighlyVariable.from_scores(overdispersion_scores(X),
+        n)``; this form ranks scores computed elsewhere (from ``mean``/``var``/``nobs``).
+        """
+        s = float_vector(scores, "scores")
+        k = s.shape[0] if n_top is None else check_positive(n_top, "n_top")
+        order = np.lexsort((np.arange(s.shape[0]), -s))[:k].astype(np.int64)
+        mask = np.zeros(s.shape[0], dtype=bool)
+        mask[order] = True
+        return cls(mask, order, s, pd.Index(order))
+
 
 def _names(gene_names: object, fallback: pd.Index[Any] | None, ngenes: int) -> pd.Index[Any]:
     if gene_names is None:
         return fallback if fallback is not None else pd.RangeIndex(ngenes)
     names: pd.Index[Any] = pd.Index(np.asarray(gene_names))
     if names.ndim != 1 or len(names) != ngenes:
-        raise ValueError(f"gene_names has {len(names)} entries, but X has {ngenes} genes")
+        raise ValueError(f"gene_names has {entries(len(names))}, but X has {ngenes} genes")
     return names
 
 
@@ -283,6 +303,41 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
                                          lognorm=lognorm)
     return GeneStats(mean, var, nnz)
+
+
+def as_sparse(X: MatrixLike, *, layer: str | None = None,
+              use_raw: bool = False) -> sp.csr_array | sp.csc_array:
+    """The matrix in the form every function here reads without another copy.
+
+    Parameters
+    ----------
+    X : sparse matrix or array (CSC or CSR), 2-D ndarray, or AnnData
+        Cells x genes. CSC and CSR keep their layout (a dense array becomes CSC).
+    layer, use_raw
+        With an AnnData, which matrix to use (see :func:`gene_stats`).
+
+    Returns
+    -------
+    scipy.sparse.csr_array or csc_array
+        Canonical (sorted indices, no duplicates) with float32 or float64 values (other
+        types become float64); an input that has that form already is returned as it is.
+        Raises ValueError when the index arrays do not describe a matrix of X's shape.
+    """
+    S: Any = canonical(resolve(X, layer, use_raw).matrix)
+    if not isinstance(S, sp.sparray):  # a *_matrix: the same arrays as an *_array
+        S = sp.csr_array(S) if S.format == "csr" else sp.csc_array(S)
+    out: sp.csr_array | sp.csc_array = S
+    return out
+
+
+def to_csc(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) -> sp.csc_array:
+    """The gene-major (CSC) form of a matrix: the counterpart of :func:`to_csr`.
+
+    CSR input is transposed by one counting-sort pass; CSC input is wrapped as a
+    ``csc_array`` sharing its arrays (no copy). Values and index types as in :func:`to_csr`.
+    """
+    M = gene_major(resolve(X, layer, use_raw).matrix)
+    return sp.csc_array((M.data, M.indices, M.indptr), shape=(M.nrows, M.ncols), copy=False)
 
 
 def to_csr(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) -> sp.csr_array:
@@ -410,17 +465,9 @@ def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool
     Shorthand for ``markers(X, groups, ...).top(n)``; see :meth:`Markers.top` for the
     ranking and the columns.
     """
-    _check_count(n, "n")
+    check_positive(n, "n")
     return markers(X, groups, lognorm=lognorm, gene_names=gene_names, n_threads=n_threads,
                    layer=layer, use_raw=use_raw).top(n)
-
-
-def _check_count(n: object, name: str) -> int:
-    if isinstance(n, bool) or not isinstance(n, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, got {n!r}")
-    if n < 1:
-        raise ValueError(f"{name} must be at least 1, got {n}")
-    return int(n)
 
 
 def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike | str, *,
@@ -465,10 +512,7 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
         raise ValueError(f"in_a and in_b share {overlap} cells; a cell can be in one group only")
     ia, ib = np.flatnonzero(a), np.flatnonzero(b)
     if subsample is not None:
-        if isinstance(subsample, bool) or not isinstance(subsample, (int, np.integer)):
-            raise TypeError(f"subsample must be None or a positive int, got {subsample!r}")
-        if subsample < 1:
-            raise ValueError(f"subsample must be None or a positive int, got {subsample}")
+        subsample = check_positive(subsample, "subsample", optional=True)
         rng = np.random.default_rng(seed)
         ia = np.sort(rng.choice(ia, size=min(int(subsample), ia.size), replace=False))
         ib = np.sort(rng.choice(ib, size=min(int(subsample), ib.size), replace=False))
@@ -596,7 +640,7 @@ def highly_variable(X: MatrixLike, n_top: int = 2000, *, min_cells: int | None =
 def _highly_variable(r: Resolved, n_top: object, min_cells: object, lognorm: object,
                      n_threads: int | None, function: str) -> tuple[HighlyVariable, F64, F64]:
     """highly_variable, plus the per-gene means and variances the scores came from."""
-    n_top = _check_count(n_top, "n_top")
+    n_top = check_positive(n_top, "n_top")
     mean, var, nnz, nobs = _levels_of_genes(r, lognorm, n_threads, function)
     kept = nnz >= _min_cells(min_cells, int(nobs[0]) if nobs.size else 0)
     scores = np.full(mean.shape[0], np.nan)
@@ -619,13 +663,14 @@ def _min_cells(min_cells: object, ncells: int) -> int:
     return int(min_cells)
 
 
-def cell_order(codes: GroupsLike, embedding: npt.ArrayLike | str | None = None,
-               grid: int = 1024, *, adata: AnnData | None = None) -> I64:
+def cell_order(groups: GroupsLike | None = None, embedding: npt.ArrayLike | str | None = None,
+               grid: int = 1024, *, adata: AnnData | None = None,
+               codes: GroupsLike | None = None) -> I64:
     """Display order of cells: by group, then along a Hilbert curve over the embedding.
 
     Parameters
     ----------
-    codes : array-like, pandas Categorical or Series, or str
+    groups : array-like, pandas Categorical or Series, or str
         The group of every cell, read as in :func:`group_stats`; groups come in code order
         (label order for factorised labels), cells in no group (negative codes, missing
         labels) first. With ``adata``, a string names an ``obs`` column.
@@ -635,7 +680,9 @@ def cell_order(codes: GroupsLike, embedding: npt.ArrayLike | str | None = None,
     grid : int, default 1024
         Lattice cells per axis of the Hilbert curve (1 .. 2**31).
     adata : AnnData, optional
-        Where string ``codes`` and ``embedding`` are looked up.
+        Where string ``groups`` and ``embedding`` are looked up.
+    codes
+        Former name of ``groups``; deprecated.
 
     Returns
     -------
@@ -649,8 +696,16 @@ def cell_order(codes: GroupsLike, embedding: npt.ArrayLike | str | None = None,
         raise TypeError(f"grid must be an int, got {grid!r}")
     if not 1 <= grid <= 2**31:
         raise ValueError(f"grid must lie in 1 .. 2**31, got {grid}")
+    if codes is not None:
+        if groups is not None:
+            raise TypeError("give groups only (codes is its former name)")
+        warnings.warn("cell_order(codes=...) is deprecated; pass groups=", DeprecationWarning,
+                      stacklevel=2)
+        groups = codes
+    if groups is None:
+        raise TypeError("cell_order() needs groups")
     ncells = adata.n_obs if adata is not None else None
-    c = group_codes(codes, ncells, adata, name="codes")
+    c = group_codes(groups, ncells, adata, name="groups")
     ncells = c.codes.shape[0]
     if embedding is None:
         return np.asarray(_accel.viewer_cell_order(c.codes, None, int(grid)), dtype=np.int64)

@@ -115,6 +115,16 @@ def check_threads(n_threads: int | None) -> int:
     return int(n_threads)
 
 
+def check_positive(value: object, name: str, *, optional: bool = False) -> int:
+    """``value`` as an int of at least 1 (None too when ``optional``)."""
+    what = "None or a positive int" if optional else "a positive int"
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be {what}, got {value!r}")
+    if value < 1:
+        raise ValueError(f"{name} must be {what}, got {value}")
+    return int(value)
+
+
 def check_flag(value: object, name: str) -> bool:
     if not isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be True or False, got {value!r}")
@@ -164,7 +174,8 @@ def _not_in_memory(M: object) -> str:
 
 def _check_values(dtype: np.dtype[Any], name: str) -> None:
     if dtype.kind not in "fiub":
-        raise TypeError(f"{name} must hold real numbers (float, integer or bool), got dtype {dtype}")
+        raise TypeError(f"{name} must hold real numbers (float, integer or bool), "
+                        f"got dtype {dtype}")
 
 
 def _check_structure(S: Any, name: str) -> None:
@@ -214,6 +225,26 @@ def gene_major(M: object, name: str = "X") -> Compressed:
 def cell_major(M: object, name: str = "X") -> Compressed:
     """CSR arrays of M: CSR input passes through, CSC input is converted once."""
     return _oriented(M, name, "csr")
+
+
+def canonical(M: object, name: str = "X") -> Any:
+    """M as a CSC/CSR matrix that every function reads without another copy.
+
+    Canonical (sorted indices, no duplicates), float32 or float64 values, and every index
+    checked to lie inside the shape, so that a damaged matrix is refused here once.
+    """
+    S = _sparse_of(M, name)
+    minor = S.shape[0] if S.format == "csc" else S.shape[1]
+    ix = S.indices[: S.indptr[-1]]
+    if ix.size and (ix.min() < 0 or ix.max() >= minor):
+        axis = "row" if S.format == "csc" else "column"
+        raise ValueError(f"{name}.indices must lie in [0, {minor}) ({axis}s of shape {S.shape}), "
+                         f"got {ix.min()} .. {ix.max()}")
+    if S.data.dtype.kind != "f" or S.data.dtype.itemsize > 8:
+        S = S.astype(np.float64)
+    elif S.data.dtype.itemsize < 4:
+        S = S.astype(np.float32)
+    return S
 
 
 def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
@@ -288,10 +319,16 @@ def _factorize(arr: npt.NDArray[Any]) -> tuple[I32, pd.Index[Any]]:
 
 def _check_length(n: int, ncells: int | None, name: str) -> None:
     if ncells is not None and n != ncells:
-        raise ValueError(f"{name} has {n} entries, but X has {ncells} cells (rows)")
+        raise ValueError(f"{name} has {entries(n)}, but X has {ncells} cells (rows)")
 
 
-def cell_mask(selection: object, ncells: int, adata: AnnData | None, name: str) -> npt.NDArray[np.bool_]:
+def entries(n: int) -> str:
+    """'1 entry', '2 entries'."""
+    return f"{n} entry" if n == 1 else f"{n} entries"
+
+
+def cell_mask(selection: object, ncells: int, adata: AnnData | None,
+              name: str) -> npt.NDArray[np.bool_]:
     """A boolean mask over cells from a mask, an array of cell indices or a bool obs column."""
     if isinstance(selection, str):
         selection = obs_column(adata, selection, name)

@@ -19,9 +19,8 @@ Both functions return lazy dask arrays; ``.compute()`` on the result evaluates t
 
 from __future__ import annotations
 
-from typing import Any, NamedTuple
-
 from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 try:
     import dask.array as da

@@ -19,8 +19,8 @@ import pandas as pd
 
 import _accel
 
-from ._api import GroupStats, _check_count, _names, group_stats
-from ._inputs import F64, check_flag, group_codes, is_anndata, obs_column, resolve
+from ._api import GroupStats, _names, group_stats
+from ._inputs import F64, check_flag, check_positive, group_codes, is_anndata, obs_column, resolve
 from ._levels import instead_of_scaled, lognorm_for_levels
 
 if TYPE_CHECKING:
@@ -37,7 +37,8 @@ _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
            "pvals": "float64", "pvals_adj": "float64"}
 
 
-def rank_genes_groups(adata: AnnData, groupby: str, *, groups: Literal["all"] | Iterable[Any] = "all",
+def rank_genes_groups(adata: AnnData, groupby: str, *,
+                      groups: Literal["all"] | Iterable[Any] = "all",
                       reference: str = "rest", n_genes: int | None = None,
                       method: Method = "t-test", corr_method: CorrMethod = "benjamini-hochberg",
                       pts: bool = False, use_raw: bool | None = None, layer: str | None = None,
@@ -45,7 +46,8 @@ def rank_genes_groups(adata: AnnData, groupby: str, *, groups: Literal["all"] | 
                       copy: bool = False, n_threads: int | None = None) -> AnnData | None:
     """Rank genes that tell groups apart, like ``scanpy.tl.rank_genes_groups``.
 
-    Every statistic comes from one pass of per-group sums over the matrix (:func:`corvane.group_stats`):
+    Every statistic comes from one pass of per-group sums over the matrix
+    (:func:`corvane.group_stats`):
 
     * ``method="t-test"`` (default): Welch's t-test of each group against the rest (or the
       ``reference`` group), from the groups' means and sample variances; ``scores`` are the
@@ -179,7 +181,7 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
                          f"got {corr_method!r}")
     pts = check_flag(pts, "pts")
     ngenes = stats.sum.shape[1]
-    keep = ngenes if n_genes is None else min(_check_count(n_genes, "n_genes"), ngenes)
+    keep = ngenes if n_genes is None else min(check_positive(n_genes, "n_genes"), ngenes)
     names = np.asarray(gene_names if gene_names is not None else pd.RangeIndex(ngenes))
     ref = None if reference == "rest" else _row(reference, labels, "reference")
     if ref is not None and method == "markers":

@@ -3,9 +3,10 @@
 The report runs on an .h5ad file, a 10x Matrix Market folder, a scipy.sparse .npz file, or
 without INPUT on the built-in synthetic dataset (:mod:`corvane.report.datasets`). Tables go to
 standard output (drawn with rich on a terminal when rich is installed, plain text otherwise),
-progress and notes to standard error. ``--out DIR`` writes TSV files (and ``--plot`` PNG
-pictures) into a temporary folder beside DIR, moved into place only when everything is
-written, so a failed run leaves DIR as it was.
+progress and notes to standard error. ``--out DIR`` is written completely (see
+:mod:`.output`) before anything is printed, so a closed pipe or a full disk on standard
+output cannot cost the files. Only the standard library loads before the options are read:
+``--help`` and ``--version`` start at once.
 """
 
 from __future__ import annotations
@@ -13,31 +14,26 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
-import shutil
+import signal
 import sys
-import tempfile
+import time
 import traceback
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
-from typing import Any, TextIO
+from types import FrameType
+from typing import TYPE_CHECKING, Any, TextIO
 
-from .. import __version__
-from .readers import Dataset, OutputError, ReportError, UnknownKeyError, read
-from .run import Options, Report, Table, header, run, tables, write_tsv
+from corvane import __version__
+
+from . import errors
+from .errors import EXIT_CODES, OutputError, ReportError, UnknownKeyError, UsageError
+
+if TYPE_CHECKING:
+    from .readers import Dataset
+    from .run import Report
+    from .tables import Table
 
 __all__ = ["main", "build_parser", "EXIT_CODES"]
-
-EXIT_CODES = {
-    0: "success",
-    1: "an unexpected internal error (please report it, with the traceback)",
-    2: "wrong command-line usage",
-    3: "the input is missing, of an unknown kind, or cannot be read",
-    4: "an unknown obs column, obsm key, layer or group label (or an unusable one)",
-    5: "the matrix has no cells or no genes",
-    6: "an optional package is missing (anndata for .h5ad, matplotlib for --plot)",
-    7: "the output directory cannot be written",
-    130: "interrupted",
-}
 
 _DESCRIPTION = """\
 Report on a single-cell expression matrix (cells x genes): load -> per-gene statistics ->
@@ -46,27 +42,39 @@ group) -> two-group comparison on a seeded subsample -> viewer cell order. Print
 tables with the time and throughput of each step.
 
 INPUT is an .h5ad file (needs anndata), a 10x-style Matrix Market folder (matrix.mtx[.gz],
-features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]) or a .npz file written by
-scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic dataset is used
-(negative-binomial counts, clusters with marker genes, a 2-D embedding)."""
+features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]), a 10x HDF5 file (.h5, needs h5py) or a
+.npz file written by scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic
+dataset is used (negative-binomial counts, clusters with marker genes, a 2-D embedding).
+
+Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
+float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
+indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
+at about 3.5 GB."""
 
 
 def _epilog() -> str:
-    lines = ["exit codes:"] + [f"  {k:<3}  {v}" for k, v in EXIT_CODES.items()]
+    lines = ["exit codes:"] + [f"  {k:<3}  {v}" for k, v in errors.exit_code_table()]
     lines += ["", "examples:", "  corvane report", "  corvane report --cells 50000 --genes 10000",
               "  corvane report pbmc.h5ad --groups louvain --out pbmc-report --plot",
               "  corvane report filtered_feature_bc_matrix/ --groups clusters.txt"]
     return "\n".join(lines)
 
 
-def _positive(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a positive integer, got {value}")
-    return value
+def _integer(least: int, what: str) -> Any:
+    """An argparse type: an integer of at least ``least``."""
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+        if value < least:
+            raise argparse.ArgumentTypeError(f"expected {what}, got {value}")
+        return value
+    return parse
+
+
+_positive = _integer(1, "a positive integer")
+_non_negative = _integer(0, "an integer of at least 0")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -96,6 +104,12 @@ def build_parser() -> argparse.ArgumentParser:
                         "(default: X_umap, X_tsne, ... when present)")
     s.add_argument("--layer", metavar="NAME", help="use this layer of an .h5ad file")
     s.add_argument("--raw", action="store_true", help="use the .raw matrix of an .h5ad file")
+    s.add_argument("--all-features", action="store_true",
+                   help="keep every feature of a 10x input (antibody capture, CRISPR guides, "
+                        "...), not only its Gene Expression features")
+    s.add_argument("--gene-names", metavar="FILE",
+                   help="names of the genes of an .npz matrix: one per line, or a 10x "
+                        "features.tsv (id, name, ...)")
     s.add_argument("--lognorm", action=argparse.BooleanOptionalAction, default=None,
                    help="compute on log1p of the values (default: on when the values are "
                         "counts, that is non-negative integers, off otherwise)")
@@ -104,7 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="OpenMP threads (default: all cores); results are identical for any N")
     c.add_argument("--top", type=_positive, default=10, metavar="N",
                    help="genes shown per table and markers kept per group (default 10)")
-    c.add_argument("--seed", type=int, default=0, metavar="N",
+    c.add_argument("--seed", type=_non_negative, default=0, metavar="N",
                    help="seed of the built-in dataset and of the subsample (default 0)")
     c.add_argument("--subsample", type=_positive, default=1000, metavar="N",
                    help="cells drawn from each compared group (default 1000)")
@@ -116,6 +130,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "cell_order) into DIR")
     o.add_argument("--plot", action="store_true",
                    help="also write PNG pictures into DIR (needs --out and matplotlib)")
+    o.add_argument("--plot-order", action="store_true",
+                   help="with --plot, also draw viewer_order.png: each group's cells joined "
+                        "in the viewer's display order")
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
     return parser
@@ -124,9 +141,11 @@ def build_parser() -> argparse.ArgumentParser:
 class _Ui:
     """Where the tables, notes and progress go; rich on a terminal when it is installed."""
 
-    def __init__(self, quiet: bool, out: TextIO = sys.stdout, err: TextIO = sys.stderr):
+    def __init__(self, quiet: bool, out: TextIO | None = None, err: TextIO | None = None):
         self.quiet = quiet
-        self.out, self.err = out, err
+        # the streams of the moment (not of import time), as a caller may have replaced them
+        self.out: TextIO = out or sys.stdout
+        self.err: TextIO = err or sys.stderr
         self.rich_out: Any = None
         self.rich_err: Any = None
         if quiet:
@@ -135,10 +154,10 @@ class _Ui:
             from rich.console import Console
         except ImportError:
             return
-        if _isatty(out):
-            self.rich_out = Console(file=out, highlight=False)
-        if _isatty(err):
-            self.rich_err = Console(file=err, highlight=False)
+        if _isatty(self.out):
+            self.rich_out = Console(file=self.out, highlight=False)
+        if _isatty(self.err):
+            self.rich_err = Console(file=self.err, highlight=False)
 
     @contextmanager
     def progress(self, text: str) -> Iterator[None]:
@@ -155,6 +174,10 @@ class _Ui:
             finally:
                 self.err.write("\r\033[K")
                 self.err.flush()
+
+    def flush(self) -> None:
+        if not self.quiet:
+            self.out.flush()
 
     def line(self, text: str) -> None:
         if not self.quiet:
@@ -180,6 +203,8 @@ class _Ui:
             for row in t.rows:
                 rt.add_row(*row)
             self.rich_out.print(rt)
+            if t.legend:
+                self.rich_out.print(f"[dim]{escape(t.legend)}[/dim]\n")
             return
         print(render_plain(t), file=self.out)
 
@@ -201,98 +226,80 @@ def render_plain(t: Table) -> str:
 
     lines = [t.title, fmt(t.columns), "  ".join("-" * w for w in widths)]
     lines += [fmt(r) for r in t.rows]
+    if t.legend:
+        lines.append(t.legend)
     return "\n".join(lines) + "\n"
 
 
-def _check_out(out: pathlib.Path) -> None:
-    """Refuse an output place that cannot work before any computing is done."""
-    if out.exists() and not out.is_dir():
-        raise OutputError(f"--out: {out} exists and is not a directory")
-    parent = out.absolute().parent
-    if not parent.is_dir():
-        raise OutputError(f"--out: the folder {parent} does not exist")
-    if not os.access(parent, os.W_OK | os.X_OK) or (out.is_dir()
-                                                    and not os.access(out, os.W_OK | os.X_OK)):
-        raise OutputError(f"--out: {out} is not writable")
+def _usage(args: argparse.Namespace) -> None:
+    """Combinations the parser cannot refuse by itself."""
+    if args.input is not None and any(v is not None for v in (args.cells, args.genes,
+                                                               args.clusters)):
+        raise UsageError("--cells, --genes and --clusters size the built-in dataset; they "
+                         "cannot be used with INPUT")
+    if args.out == "":
+        raise UsageError("--out needs a directory name")
+    if args.plot and not args.out:
+        raise UsageError("--plot writes its pictures into --out DIR; give --out")
+    if args.gene_names is not None and args.input is None:
+        raise UsageError("--gene-names names the genes of an .npz INPUT")
+    if args.plot_order and not args.plot:
+        raise UsageError("--plot-order draws one more picture of --plot; give --plot")
+    if args.compare and args.compare[0] == args.compare[1]:
+        raise UsageError("--compare needs two different groups")
+    from .run import MAX_GROUPS
+    if args.clusters is not None and args.clusters > MAX_GROUPS:
+        raise UsageError(f"--clusters: at most {MAX_GROUPS} clusters, got {args.clusters}")
+    if args.threads is not None:
+        import corvane
+        if args.threads > corvane.MAX_THREADS:
+            raise UsageError(f"--threads: at most {corvane.MAX_THREADS}, got {args.threads}")
 
 
-def _write_out(report: Report, out: pathlib.Path, plot: bool, ui: _Ui) -> list[pathlib.Path]:
-    """All files into a fresh folder beside ``out``, then moved into place.
+def _load(args: argparse.Namespace) -> Dataset:
+    if args.input is None:
+        if args.layer is not None or args.raw:
+            raise UnknownKeyError("the built-in dataset has a single matrix",
+                                  option="layer" if args.layer is not None else "raw")
+        from .datasets import synthetic
+        return synthetic(args.cells or 3000, args.genes or 2000,
+                         n_clusters=args.clusters or 6, seed=args.seed)
+    from .readers import read
+    return read(args.input, layer=args.layer, use_raw=args.raw,
+                all_features=args.all_features, gene_names=args.gene_names)
 
-    A new ``out`` is the renamed folder itself; into an existing ``out`` each file is moved
-    with an atomic replace (other files there are left alone).
-    """
-    parent = out.absolute().parent
-    try:
-        tmp = pathlib.Path(tempfile.mkdtemp(prefix=f".{out.name}.", suffix=".partial",
-                                            dir=parent))
-    except OSError as e:
-        raise OutputError(f"--out: cannot create a folder in {parent} ({e})") from None
-    try:
+
+def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
+           order: bool = False) -> list[pathlib.Path]:
+    from .html import HTML_FILE, write_html
+    from .output import write_out
+    from .plots import PNG_FILES
+    from .run import Step
+    from .tsv import TSV_FILES, write_tsv
+
+    def write(folder: pathlib.Path) -> list[pathlib.Path]:
+        t0 = time.perf_counter()
         with ui.progress("writing TSV files"):
-            files = write_tsv(report, tmp)
+            files = write_tsv(report, folder)
+        report.steps.append(Step("write TSV", time.perf_counter() - t0, 0, ""))
         if plot:
             from .plots import write_plots
+            t0 = time.perf_counter()
             with ui.progress("drawing pictures"):
-                pictures, notes = write_plots(report, tmp)
+                pictures, notes = write_plots(report, folder, order=order)
+            report.steps.append(Step("draw", time.perf_counter() - t0, 0, ""))
             files += pictures
-            for n in notes:
-                ui.note(n)
-        if not out.exists():
-            # mkdtemp made the folder private; the report's folder gets the usual mode
-            mask = os.umask(0)
-            os.umask(mask)
-            os.chmod(tmp, 0o777 & ~mask)
-            os.rename(tmp, out)
-        else:
-            for f in files:
-                os.replace(f, out / f.name)
-            tmp.rmdir()
-    except OSError as e:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise OutputError(f"--out: cannot write {out} ({e})") from None
-    except BaseException:
-        shutil.rmtree(tmp, ignore_errors=True)
-        raise
-    return [out / f.name for f in files]
+            report.notes.extend(notes)
+        with ui.progress("writing report.html"):
+            files.append(write_html(report, folder, files))
+        return files
+
+    return write_out(out, write, TSV_FILES + PNG_FILES + (HTML_FILE,))
 
 
-def _report(args: argparse.Namespace) -> int:
-    ui = _Ui(args.quiet)
-    builtin = args.input is None
-    if not builtin and any(v is not None for v in (args.cells, args.genes, args.clusters)):
-        print("corvane report: error: --cells, --genes and --clusters size the built-in "
-              "dataset; they cannot be used with INPUT", file=sys.stderr)
-        return 2
-    if args.plot and not args.out:
-        print("corvane report: error: --plot writes its pictures into --out DIR; give --out",
-              file=sys.stderr)
-        return 2
-    if args.compare and args.compare[0] == args.compare[1]:
-        print("corvane report: error: --compare needs two different groups", file=sys.stderr)
-        return 2
-    out = pathlib.Path(args.out) if args.out else None
-    if args.plot:
-        from .plots import require_matplotlib
-        require_matplotlib()
-    if out is not None:
-        _check_out(out)
-
-    def load() -> Dataset:
-        if builtin:
-            if args.layer is not None or args.raw:
-                raise UnknownKeyError(f"{'--layer' if args.layer is not None else '--raw'}: "
-                                      f"the built-in dataset has a single matrix")
-            from .datasets import synthetic
-            return synthetic(args.cells or 3000, args.genes or 2000,
-                             n_clusters=args.clusters or 6, seed=args.seed)
-        return read(args.input, layer=args.layer, use_raw=args.raw)
-
-    options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
-                      threads=args.threads, top=args.top, seed=args.seed,
-                      subsample=args.subsample,
-                      compare=tuple(args.compare) if args.compare else None)
-    report = run(load, options, ui.progress)
+def _show(report: Report, written: list[pathlib.Path], out: pathlib.Path | None,
+          ui: _Ui) -> None:
+    from .tables import header, tables
     ui.line(header(report))
     ui.line("")
     for t in tables(report):
@@ -300,10 +307,79 @@ def _report(args: argparse.Namespace) -> int:
     for n in report.notes:
         ui.note(n)
     if out is not None:
-        written = _write_out(report, out, args.plot, ui)
-        ui.line(f"wrote {len(written)} files to {out}: "
-                + ", ".join(f.name for f in written))
+        ui.line(f"wrote {len(written)} files to {out}: " + ", ".join(f.name for f in written))
+    ui.flush()
+
+
+def _report(args: argparse.Namespace) -> int:
+    _usage(args)
+    ui = _Ui(args.quiet)
+    out = pathlib.Path(args.out) if args.out else None
+    if args.plot:
+        from .plots import require_matplotlib
+        require_matplotlib()
+    if out is not None:
+        from .output import check_out
+        check_out(out)
+    from .run import Options, run
+    options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
+                      threads=args.threads, top=args.top, seed=args.seed,
+                      subsample=args.subsample,
+                      compare=tuple(args.compare) if args.compare else None)
+    report = run(lambda: _load(args), options, ui.progress)
+    # the files first: nothing that goes wrong on printing can cost them
+    written = (_write(report, out, args.plot, ui, args.plot_order) if out is not None
+               else [])
+    try:
+        _show(report, written, out, ui)
+    except BrokenPipeError:
+        _discard_stdout()
+        return errors.PIPE_CLOSED
+    except OSError as e:
+        _discard_stdout()
+        kept = f"; the files in {out} are complete" if out is not None else ""
+        raise OutputError(f"cannot write to standard output ({e.strerror or e}){kept}") \
+            from None
     return 0
+
+
+def _discard_stdout() -> None:
+    """Point standard output at /dev/null, so the interpreter's last flush cannot fail."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass
+
+
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP, raised where the process is so that cleanups run."""
+
+
+def _terminate(signum: int, frame: FrameType | None) -> None:
+    raise Terminated(signum)
+
+
+@contextmanager
+def _terminate_as_exception() -> Iterator[None]:
+    import threading
+    if threading.current_thread() is not threading.main_thread():
+        yield  # only the main thread may set handlers
+        return
+    old = {s: signal.signal(s, _terminate) for s in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for s, handler in old.items():
+            signal.signal(s, handler)
+
+
+def _say(text: str) -> None:
+    try:
+        print(f"corvane report: {text}", file=sys.stderr)
+    except (OSError, ValueError):
+        pass
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -317,15 +393,18 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.print_help(sys.stderr)
         return 2
     try:
-        return _report(args)
+        with _terminate_as_exception():
+            return _report(args)
     except ReportError as e:
-        print(f"corvane report: error: {e}", file=sys.stderr)
+        _say(f"error: {'--' + e.option + ': ' if e.option else ''}{e}")
         return e.exit_code
     except KeyboardInterrupt:
-        print("corvane report: interrupted", file=sys.stderr)
-        return 130
+        _say("interrupted")
+        return errors.INTERRUPTED
+    except Terminated:
+        _say("terminated")
+        return errors.TERMINATED
     except Exception:
         traceback.print_exc()
-        print("corvane report: internal error (exit code 1); please report the traceback "
-              "above", file=sys.stderr)
-        return 1
+        _say("internal error (exit code 1); please report the traceback above")
+        return errors.INTERNAL

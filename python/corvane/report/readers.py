@@ -1,19 +1,12 @@
-"""Reading expression matrices for the report: .h5ad, 10x Matrix Market folders, .npz.
+"""Reading expression matrices for the report: .h5ad, 10x Matrix Market folders and HDF5
+files, .npz.
 
 Every reader returns a :class:`Dataset`: a cells x genes sparse matrix in canonical form
-(sorted indices, no duplicates; integer values become float64 once, here, rather than on every
-call) with the names and per-cell annotations that came with it. Problems a user can fix
-raise a :class:`ReportError` subclass whose ``exit_code`` the command line returns:
-
-====  ===========================================================================
-code  meaning
-====  ===========================================================================
-3     the input is missing, of an unknown kind, or cannot be read
-4     an unknown obs column, obsm key, layer or group label was asked for
-5     the matrix has no cells or no genes
-6     an optional package needed for the request is not installed
-7     the output directory cannot be written
-====  ===========================================================================
+(:func:`corvane.as_sparse`: sorted indices, no duplicates, every index inside the shape)
+with the names and per-cell annotations that came with it. Integer counts become float32
+once, here, when float32 holds them exactly (up to 2**24), with int32 indices where they
+fit: half the memory of float64 and int64, and the same results. A damaged file is refused
+while reading. Problems a user can fix raise the errors of :mod:`.errors`.
 """
 
 from __future__ import annotations
@@ -32,46 +25,20 @@ import pandas as pd
 import scipy.io
 import scipy.sparse as sp
 
+import corvane
+
+from .errors import EmptyMatrixError, InputError, MissingDependencyError, UnknownKeyError
+
 __all__ = [
     "Dataset",
-    "ReportError",
-    "InputError",
-    "UnknownKeyError",
-    "EmptyMatrixError",
-    "MissingDependencyError",
-    "OutputError",
     "read",
     "read_h5ad",
     "read_mtx",
     "read_npz",
+    "read_10x_h5",
+    "read_gene_names",
     "from_matrix",
 ]
-
-
-class ReportError(Exception):
-    """A problem with the user's request; ``exit_code`` is what the command returns."""
-
-    exit_code = 1
-
-
-class InputError(ReportError):
-    exit_code = 3
-
-
-class UnknownKeyError(ReportError):
-    exit_code = 4
-
-
-class EmptyMatrixError(ReportError):
-    exit_code = 5
-
-
-class MissingDependencyError(ReportError):
-    exit_code = 6
-
-
-class OutputError(ReportError):
-    exit_code = 7
 
 
 @dataclass
@@ -94,6 +61,13 @@ class Dataset:
         The obs column and obsm key used when the user names none.
     layers : list of str
         Other matrices the source holds (for messages about ``--layer``).
+    alternatives : list of str
+        When X was read: the options that pick a matrix of counts beside it (``--raw``,
+        ``--layer counts``), for a note when X does not look like counts.
+    gene_ids : pandas.Index or None
+        Stable gene identifiers (such as Ensembl IDs) beside the names, when the input has them.
+    notes : list of str
+        What the reader did that the user should know (features left out, ...).
     truth : dict of str to list of int
         For a synthetic dataset, the positions of each cluster's planted marker genes.
     """
@@ -107,6 +81,9 @@ class Dataset:
     default_groups: str | None = None
     default_embedding: str | None = None
     layers: list[str] = field(default_factory=list)
+    alternatives: list[str] = field(default_factory=list)
+    gene_ids: pd.Index[Any] | None = None
+    notes: list[str] = field(default_factory=list)
     truth: dict[str, list[int]] = field(default_factory=dict)
 
     @property
@@ -120,28 +97,41 @@ GROUP_COLUMNS = ("leiden", "louvain", "cluster", "clusters", "cell_type", "cellt
 EMBEDDING_KEYS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 
 
-def _canonical(matrix: object, what: str) -> Any:
-    """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
-    M: Any = matrix
+# float32 holds every integer up to this exactly
+_FLOAT32_EXACT = 2**24
+
+
+def _compact(matrix: Any) -> Any:
+    """Integer counts as float32 and int64 indices as int32, where both are exact."""
     if not sp.issparse(matrix):
-        if not (isinstance(M, np.ndarray) or hasattr(M, "__array__")):
-            raise InputError(f"{what}: expected a matrix, got {type(M).__name__}")
-        arr = np.asarray(M)
-        if arr.ndim != 2:
-            raise InputError(f"{what}: expected a 2-D matrix, got shape {arr.shape}")
-        M = sp.csr_array(arr)
+        return matrix
+    M: Any = matrix
     if M.format not in ("csr", "csc"):
         M = M.tocsr()
-    if M.dtype.kind not in "fiub":
-        raise InputError(f"{what}: values must be numbers, got dtype {M.dtype}")
-    if M.dtype.kind != "f" or M.dtype.itemsize > 8:
-        M = M.astype(np.float64)
-    elif M.dtype.itemsize < 4:
+    if M.dtype.kind in "iub" and (M.nnz == 0 or max(abs(int(M.data.min())),
+                                                      abs(int(M.data.max()))) <= _FLOAT32_EXACT):
         M = M.astype(np.float32)
-    if not M.has_canonical_format:
-        M = M.copy()
-        M.sum_duplicates()
+    big = max(M.shape[0], M.shape[1], M.nnz)
+    if M.indices.dtype != np.int32 and big <= np.iinfo(np.int32).max:
+        M = type(M)((M.data, M.indices.astype(np.int32), M.indptr.astype(np.int32)),
+                    shape=M.shape)
     return M
+
+
+def _canonical(matrix: Any, what: str, *, layer: str | None = None,
+               use_raw: bool = False) -> Any:
+    """CSR/CSC, canonical, float values: the form every kernel reads without another copy."""
+    M: Any = matrix
+    if sp.issparse(matrix) and M.format not in ("csr", "csc"):
+        if M.ndim != 2:
+            raise InputError(f"{what}: not a usable matrix (it must be two-dimensional, got "
+                             f"shape {M.shape})")
+        matrix = M.tocsr()  # COO, DOK, ... as saved: converted once, here
+    m: Any = matrix if hasattr(matrix, "obs") else _compact(matrix)
+    try:
+        return corvane.as_sparse(m, layer=layer, use_raw=use_raw)
+    except (TypeError, ValueError) as e:
+        raise InputError(f"{what}: not a usable matrix ({e})") from None
 
 
 def from_matrix(X: Any, *, gene_names: Sequence[Any] | pd.Index[Any] | None = None,
@@ -162,10 +152,16 @@ def from_matrix(X: Any, *, gene_names: Sequence[Any] | pd.Index[Any] | None = No
                    default_embedding)
 
 
-def read(path: str | os.PathLike[str], *, layer: str | None = None,
-         use_raw: bool = False) -> Dataset:
+def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: bool = False,
+         all_features: bool = False,
+         gene_names: str | os.PathLike[str] | None = None) -> Dataset:
     """Read ``path`` by its kind: an ``.h5ad`` file, a 10x Matrix Market folder (or its
-    ``matrix.mtx[.gz]``), or an ``.npz`` file written by ``scipy.sparse.save_npz``."""
+    ``matrix.mtx[.gz]``), a 10x HDF5 file (``.h5``), or an ``.npz`` file written by
+    ``scipy.sparse.save_npz``.
+
+    10x inputs keep only their "Gene Expression" features unless ``all_features``;
+    ``gene_names`` names the genes of an ``.npz`` matrix (a text file, see
+    :func:`read_gene_names`)."""
     p = pathlib.Path(path)
     if not p.exists():
         raise InputError(f"{p}: no such file or directory")
@@ -174,19 +170,28 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None,
         reader = "read_mtx"
     elif name.endswith(".h5ad"):
         reader = "read_h5ad"
+    elif name.endswith(".h5"):
+        reader = "read_10x_h5"
     elif name.endswith(".npz"):
         reader = "read_npz"
     else:
         raise InputError(f"{p}: unknown kind of input; expected an .h5ad file, a Matrix Market "
                          f"folder (matrix.mtx[.gz] with features.tsv[.gz] or genes.tsv and "
-                         f"barcodes.tsv[.gz]) or a scipy.sparse .npz file")
+                         f"barcodes.tsv[.gz]), a 10x HDF5 file (.h5) or a scipy.sparse .npz "
+                         f"file")
     if reader != "read_h5ad" and (layer is not None or use_raw):
-        flag = "--layer" if layer is not None else "--raw"
-        raise UnknownKeyError(f"{flag}: {p} has a single matrix; layers and .raw exist only "
-                              f"in .h5ad files")
+        raise UnknownKeyError(f"{p} has a single matrix; layers and .raw exist only in .h5ad "
+                              f"files", option="layer" if layer is not None else "raw")
+    if gene_names is not None and reader != "read_npz":
+        raise UnknownKeyError(f"{p} names its genes itself; a file of gene names is for .npz "
+                              f"input", option="gene-names")
     if reader == "read_h5ad":
         return read_h5ad(p, layer=layer, use_raw=use_raw)
-    return read_mtx(p) if reader == "read_mtx" else read_npz(p)
+    if reader == "read_mtx":
+        return read_mtx(p, all_features=all_features)
+    if reader == "read_10x_h5":
+        return read_10x_h5(p, all_features=all_features)
+    return read_npz(p, gene_names=gene_names)
 
 
 def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
@@ -206,23 +211,30 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     # (newer anndata lists X itself among the layers, under the key None)
     layers = sorted(str(k) for k in adata.layers.keys() if k is not None)
     if layer is not None and use_raw:
-        raise UnknownKeyError("--layer and --raw: give one of them, not both")
+        raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
     genes: pd.Index[Any] = pd.Index(adata.var_names)
-    M: Any
     if use_raw:
         if adata.raw is None:
-            raise UnknownKeyError(f"--raw: {p} has no .raw matrix")
-        M, genes = adata.raw.X, pd.Index(adata.raw.var_names)
+            raise UnknownKeyError(f"{p} has no .raw matrix", option="raw")
+        genes = pd.Index(adata.raw.var_names)
         what = f"{p} (.raw)"
     elif layer is not None:
         if layer not in layers:
-            raise UnknownKeyError(f"--layer: {layer!r} is not a layer of {p} "
-                                  f"(layers: {', '.join(layers) or 'none'})")
-        M, what = adata.layers[layer], f"{p} (layer {layer})"
+            raise UnknownKeyError(f"{layer!r} is not a layer of {p} "
+                                  f"(layers: {', '.join(layers) or 'none'})", option="layer")
+        what = f"{p} (layer {layer})"
     else:
         if adata.X is None:
-            raise EmptyMatrixError(f"{p} has no matrix in X; choose one with --layer or --raw")
-        M, what = adata.X, str(p)
+            raise EmptyMatrixError(f"{p} has no matrix in X; choose a layer or the .raw "
+                                   f"matrix")
+        what = str(p)
+    # the API's resolver picks the matrix, as for corvane.gene_stats(adata, layer=...); integer
+    # counts are made compact first
+    chosen: Any = (adata.raw.X if use_raw else adata.layers[layer] if layer is not None
+                   else adata.X)
+    integers = str(getattr(chosen, "dtype", "f"))[0] in "iub"
+    M = (_canonical(chosen, what) if sp.issparse(chosen) and integers
+         else _canonical(adata, what, layer=layer, use_raw=use_raw))
     obsm = {str(k): np.asarray(v) for k, v in adata.obsm.items()
             if isinstance(v, np.ndarray) or hasattr(v, "__array__")}
     groups = next((c for c in GROUP_COLUMNS if c in adata.obs.columns), None)
@@ -233,6 +245,9 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
                        obs=obs, obsm=obsm, source=what, default_groups=groups,
                        default_embedding=emb)
     data.layers = layers
+    if layer is None and not use_raw:
+        data.alternatives = (["--raw"] if adata.raw is not None else []) + [
+            f"--layer {name}" for name in layers if "count" in name.lower()]
     return data
 
 
@@ -278,10 +293,48 @@ def _mmread(path: pathlib.Path) -> Any:
     return reader(str(path))
 
 
-def read_mtx(path: str | os.PathLike[str]) -> Dataset:
+GENE_EXPRESSION = "Gene Expression"
+
+
+def _features(ids: list[str], names: list[str], types: list[str] | None, all_features: bool,
+              source: object) -> tuple[npt.NDArray[np.intp] | None, str | None]:
+    """Which features to keep: the "Gene Expression" ones unless ``all_features`` (or
+    unless there are none, or no types); returns (positions or None for all, a note)."""
+    if types is None or all_features:
+        return None, None
+    kinds = np.asarray(types, dtype=object)
+    keep = np.flatnonzero(kinds == GENE_EXPRESSION)
+    if keep.size == 0 or keep.size == kinds.size:
+        return None, None
+    left, counts = np.unique(kinds[kinds != GENE_EXPRESSION], return_counts=True)
+    what = ", ".join(f"{n} {k}" for k, n in zip(left, counts))
+    return keep, (f"{source}: kept the {keep.size} {GENE_EXPRESSION} features and left out "
+                  f"{kinds.size - keep.size} others ({what}); --all-features keeps them")
+
+
+def _dataset_10x(X: Any, ids: list[str] | None, names: list[str] | None,
+                 types: list[str] | None, cells: list[str] | None, all_features: bool,
+                 source: str) -> Dataset:
+    """The Dataset of a 10x matrix (cells x genes) with its feature table."""
+    keep, note = _features(ids or [], names or [], types, all_features, source)
+    if keep is not None:
+        X = X[:, keep]
+        ids = [ids[j] for j in keep] if ids is not None else None
+        names = [names[j] for j in keep] if names is not None else None
+    data = from_matrix(X, gene_names=_unique(names) if names is not None else None,
+                       cell_names=cells, source=source)
+    if ids is not None:
+        data.gene_ids = pd.Index(ids)
+    if note:
+        data.notes.append(note)
+    return data
+
+
+def read_mtx(path: str | os.PathLike[str], *, all_features: bool = False) -> Dataset:
     """A 10x-style folder: ``matrix.mtx[.gz]`` (genes x cells), ``features.tsv[.gz]`` or
-    ``genes.tsv[.gz]`` (id, symbol, ...; the symbol names the gene) and
-    ``barcodes.tsv[.gz]`` (one cell per line). Missing name files give positions as names."""
+    ``genes.tsv[.gz]`` (id, symbol, feature type; the symbol names the gene, the id is kept
+    beside it) and ``barcodes.tsv[.gz]`` (one cell per line). Missing name files give
+    positions as names. Only "Gene Expression" features are kept unless ``all_features``."""
     p = pathlib.Path(path)
     folder = p if p.is_dir() else p.parent
     mtx = p if not p.is_dir() else _first(folder, ("matrix.mtx.gz", "matrix.mtx"))
@@ -294,19 +347,20 @@ def read_mtx(path: str | os.PathLike[str]) -> Dataset:
             from None
     if not sp.issparse(M):
         M = sp.coo_array(np.asarray(M))
-    X = sp.csr_array(M).T.tocsr()  # files hold genes x cells
+    X = sp.csc_array(M).T  # files hold genes x cells: their CSC is our CSR
     ncells, ngenes = X.shape
-    genes: list[str] | None = None
-    cells: list[str] | None = None
+    ids = names = types = cells = None
     feat = _first(folder, ("features.tsv.gz", "features.tsv", "genes.tsv.gz", "genes.tsv"))
     bars = _first(folder, ("barcodes.tsv.gz", "barcodes.tsv"))
     try:
         if feat is not None:
             rows = _read_table(feat)
-            genes = _unique([r[1] if len(r) > 1 else r[0] for r in rows])
-            if len(genes) != ngenes:
-                raise InputError(f"{feat}: {len(genes)} genes, but {mtx} has {ngenes} rows "
+            if len(rows) != ngenes:
+                raise InputError(f"{feat}: {len(rows)} genes, but {mtx} has {ngenes} rows "
                                  f"(genes)")
+            ids = [r[0] for r in rows]
+            names = [r[1] if len(r) > 1 else r[0] for r in rows]
+            types = [r[2] for r in rows] if all(len(r) > 2 for r in rows) else None
         if bars is not None:
             cells = [r[0] for r in _read_table(bars)]
             if len(cells) != ncells:
@@ -315,12 +369,73 @@ def read_mtx(path: str | os.PathLike[str]) -> Dataset:
     except (OSError, UnicodeDecodeError, EOFError) as e:
         raise InputError(f"{folder}: cannot read the gene or barcode names "
                          f"({type(e).__name__}: {e})") from None
-    return from_matrix(X, gene_names=genes, cell_names=cells, source=str(folder))
+    return _dataset_10x(X, ids, names, types, cells, all_features, str(folder))
 
 
-def read_npz(path: str | os.PathLike[str]) -> Dataset:
-    """A cells x genes matrix saved by ``scipy.sparse.save_npz``; genes and cells are
-    named by position."""
+def _text(values: Any) -> list[str]:
+    return [v.decode("utf-8") if isinstance(v, bytes) else str(v) for v in values]
+
+
+def read_10x_h5(path: str | os.PathLike[str], *, all_features: bool = False) -> Dataset:
+    """A 10x HDF5 matrix (``filtered_feature_bc_matrix.h5``): the group ``matrix`` with
+    ``data``, ``indices``, ``indptr``, ``shape`` (genes x cells, stored by cell),
+    ``barcodes`` and ``features/{id,name,feature_type}``; also the older layout with one
+    group per genome holding ``genes`` and ``gene_names``. Only "Gene Expression" features
+    are kept unless ``all_features``."""
+    try:
+        import h5py  # type: ignore[import-untyped]
+    except ImportError:
+        raise MissingDependencyError("reading 10x .h5 files needs the h5py package: "
+                                     "pip install 'corvane[report]'") from None
+    p = pathlib.Path(path)
+    try:
+        with h5py.File(p, "r") as f:
+            if "matrix" in f:
+                g = f["matrix"]
+                feat = g["features"]
+                ids, names = _text(feat["id"][:]), _text(feat["name"][:])
+                types = _text(feat["feature_type"][:]) if "feature_type" in feat else None
+            else:
+                (genome,) = list(f.keys())
+                g = f[genome]
+                ids, names, types = _text(g["genes"][:]), _text(g["gene_names"][:]), None
+            ngenes, ncells = (int(n) for n in g["shape"][:])
+            # stored by cell: the arrays of a genes x cells CSC are those of our cells x genes
+            # CSR
+            X = sp.csr_array((g["data"][:], g["indices"][:], g["indptr"][:]),
+                             shape=(ncells, ngenes))
+            cells = _text(g["barcodes"][:])
+    except (OSError, KeyError, ValueError, TypeError) as e:
+        raise InputError(f"{p}: cannot read as a 10x HDF5 matrix ({type(e).__name__}: {e})") \
+            from None
+    if len(ids) != ngenes or len(cells) != ncells:
+        raise InputError(f"{p}: {len(ids)} features and {len(cells)} barcodes for a matrix of "
+                         f"{ngenes} features x {ncells} cells")
+    return _dataset_10x(X, ids, names, types, cells, all_features, str(p))
+
+
+def read_gene_names(path: str | os.PathLike[str],
+                    ngenes: int) -> tuple[list[str], list[str] | None]:
+    """Gene names from a text file: one name per line, or a 10x-style table (id, name, ...
+    separated by tabs), whose ids are kept. Returns (names, ids or None)."""
+    p = pathlib.Path(path)
+    try:
+        rows = _read_table(p)
+    except (OSError, UnicodeDecodeError, EOFError) as e:
+        raise InputError(f"cannot read {p} ({type(e).__name__}: {e})",
+                         option="gene-names") from None
+    if len(rows) != ngenes:
+        raise InputError(f"{p} has {len(rows)} names, but the matrix has {ngenes} genes",
+                         option="gene-names")
+    if rows and all(len(r) > 1 for r in rows):
+        return _unique([r[1] for r in rows]), [r[0] for r in rows]
+    return _unique([r[0] for r in rows]), None
+
+
+def read_npz(path: str | os.PathLike[str], *,
+             gene_names: str | os.PathLike[str] | None = None) -> Dataset:
+    """A cells x genes matrix saved by ``scipy.sparse.save_npz``; cells are named by
+    position, genes by ``gene_names`` (see :func:`read_gene_names`) or by position."""
     p = pathlib.Path(path)
     try:
         # our own handle: load_npz leaves the file open when it fails
@@ -329,4 +444,10 @@ def read_npz(path: str | os.PathLike[str]) -> Dataset:
     except Exception as e:
         raise InputError(f"{p}: cannot read as a scipy.sparse .npz file "
                          f"({type(e).__name__}: {e})") from None
-    return from_matrix(M, source=str(p))
+    names = ids = None
+    if gene_names is not None:
+        names, ids = read_gene_names(gene_names, int(M.shape[1]))
+    data = from_matrix(M, gene_names=names, source=str(p))
+    if ids is not None:
+        data.gene_ids = pd.Index(ids)
+    return data

@@ -14,8 +14,7 @@ through the public ``corvane`` functions and keeps each result with its time:
 7. comparison: per-gene means of two groups on a seeded subsample of their cells;
 8. cell order: the viewer's display order (by group, then along the embedding).
 
-:func:`tables` turns a finished report into small text tables, :func:`write_tsv` writes its
-results as tab-separated files.
+:mod:`.tables` turns a finished report into text tables, :mod:`.tsv` writes its results.
 """
 
 from __future__ import annotations
@@ -30,21 +29,19 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
-import scipy.sparse as sp
 
-from .. import _api as api
-from .readers import Dataset, EmptyMatrixError, UnknownKeyError
+import corvane
 
-__all__ = ["Options", "Step", "Report", "Table", "run", "tables", "write_tsv", "TSV_FILES"]
+from .errors import EmptyMatrixError, InputError, UnknownKeyError
+from .readers import Dataset
+
+__all__ = ["Options", "Step", "Report", "run", "MAX_GROUPS"]
 
 F64 = npt.NDArray[np.float64]
 I64 = npt.NDArray[np.int64]
 
 # More distinct labels than this in a --groups column means it is not a grouping.
 MAX_GROUPS = 500
-
-TSV_FILES = ("summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv", "markers.tsv",
-             "comparison.tsv", "cell_order.tsv")
 
 
 @dataclass
@@ -82,22 +79,30 @@ class Report:
     data: Dataset
     options: Options
     lognorm: bool
-    threads: int
-    stats: api.GeneStats | None = None
+    threads: int  # the kernels' thread count: the one asked for, or the OpenMP default
+    stats: corvane.GeneStats | None = None
     scores: F64 | None = None
     od_rank: I64 | None = None  # genes by descending overdispersion score, ties by position
     groups: pd.Categorical | None = None
     group_column: str | None = None
-    group_stats: api.GroupStats | None = None
-    markers: api.Markers | None = None
+    group_stats: corvane.GroupStats | None = None
+    markers: corvane.Markers | None = None
     top_markers: pd.DataFrame | None = None
     compared: tuple[str, str] | None = None
-    comparison: api.GroupComparison | None = None
+    comparison: corvane.GroupComparison | None = None
     embedding: F64 | None = None
     embedding_key: str | None = None
     order: I64 | None = None
     steps: list[Step] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
+    # each cell's sum of its values as loaded (before log1p), and its group's mean of that
+    cell_totals: F64 | None = None
+    group_totals: F64 | None = None
+    started: float = field(default_factory=time.perf_counter)  # wall clock at the start
+
+    def wall(self) -> float:
+        """Seconds since the run started (loading, computing, writing, drawing)."""
+        return time.perf_counter() - self.started
 
 
 Progress = Callable[[str], AbstractContextManager[None]]
@@ -117,6 +122,25 @@ def _timed(report: Report, progress: Progress, name: str, text: str, amount: flo
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
 
 
+def _row_sums(by_cell: Any, values_per_pass: int = 1 << 22) -> F64:
+    """Each cell's sum of its stored values, in float64, a few million values at a time (no
+    copy of the whole matrix)."""
+    indptr, data = by_cell.indptr, by_cell.data
+    n = int(by_cell.shape[0])
+    out = np.zeros(n, dtype=np.float64)
+    r0 = 0
+    while r0 < n:
+        # the rows whose values fit in one pass (at least one row)
+        r1 = max(r0 + 1, int(np.searchsorted(indptr, indptr[r0] + values_per_pass, "right")) - 1)
+        r1 = min(r1, n)
+        lo, hi = int(indptr[r0]), int(indptr[r1])
+        run = np.zeros(hi - lo + 1)
+        np.cumsum(data[lo:hi], dtype=np.float64, out=run[1:])
+        out[r0:r1] = run[indptr[r0 + 1:r1 + 1] - lo] - run[indptr[r0:r1] - lo]
+        r0 = r1
+    return out
+
+
 def _is_counts(X: Any) -> bool:
     d = X.data
     return bool(d.size == 0 or (d.min() >= 0 and np.all(np.floor(d) == d)))
@@ -131,35 +155,52 @@ def _resolve_groups(data: Dataset, name: str | None) -> tuple[pd.Categorical | N
     if key in data.obs.columns:
         values: Any = data.obs[key]
     elif name is not None and pathlib.Path(name).is_file():
-        with open(name, encoding="utf-8") as f:
-            lines = [line.rstrip("\r\n") for line in f]
-        while lines and lines[-1] == "":
-            lines.pop()
-        values = [v if v else None for v in lines]  # an empty line: the cell is in no group
-        if len(values) != ncells:
-            raise UnknownKeyError(f"--groups: {name} has {len(values)} lines, but the matrix "
-                                  f"has {ncells} cells (one label per line is needed)")
+        values = _read_labels(pathlib.Path(name), ncells)
     else:
         cols = list(map(str, data.obs.columns))
         where = (f"obs columns: {', '.join(cols)}" if cols else
                  "this input has no cell annotations; give a text file with one label per "
                  "cell instead")
-        raise UnknownKeyError(f"--groups: {key!r} is not a column of the cells' annotations "
-                              f"({where})")
+        raise UnknownKeyError(f"{key!r} is not a column of the cells' annotations ({where})",
+                              option="groups")
     cat: Any
     if isinstance(values, pd.Series) and isinstance(values.dtype, pd.CategoricalDtype):
         cat = pd.Categorical(values.array)
     else:
         if isinstance(values, pd.Series) and values.dtype.kind == "f":
-            raise UnknownKeyError(f"--groups: {key!r} holds real numbers ({values.dtype}); "
-                                  f"choose a column of categories")
+            raise UnknownKeyError(f"{key!r} holds real numbers ({values.dtype}); choose a "
+                                  f"column of categories", option=_option(name))
         cat = pd.Categorical(np.asarray(values, dtype=object))
     if len(cat.categories) > MAX_GROUPS:
-        raise UnknownKeyError(f"--groups: {key!r} has {len(cat.categories)} distinct values; "
-                              f"choose a column of categories (at most {MAX_GROUPS})")
+        raise UnknownKeyError(f"{key!r} has {len(cat.categories)} distinct values; choose a "
+                              f"column of categories (at most {MAX_GROUPS})",
+                              option=_option(name))
     # labels are shown and matched as text
     cat = cat.rename_categories(dict(zip(cat.categories, map(str, cat.categories))))
     return cat, key
+
+
+def _option(name: str | None) -> str | None:
+    # a default column is the data's choice, not the user's: the message names no option
+    return "groups" if name is not None else None
+
+
+def _read_labels(path: pathlib.Path, ncells: int) -> list[str | None]:
+    """One label per line; a blank line puts its cell in no group."""
+    try:
+        with open(path, encoding="utf-8", newline="") as f:
+            lines = f.read().splitlines()
+    except UnicodeDecodeError as e:
+        raise InputError(f"{path} is not UTF-8 text (byte {e.start}: {e.reason}); save the "
+                         f"labels as UTF-8, one per line", option="groups") from None
+    except OSError as e:
+        raise InputError(f"cannot read {path} ({e.strerror})", option="groups") from None
+    if len(lines) > ncells and not any(lines[ncells:]):
+        del lines[ncells:]  # blank lines after the last cell's label end the file
+    if len(lines) != ncells:
+        raise UnknownKeyError(f"{path} has {len(lines)} lines, but the matrix has {ncells} "
+                              f"cells (one label per line is needed)", option="groups")
+    return [v if v else None for v in lines]
 
 
 def _resolve_embedding(data: Dataset, key: str | None) -> tuple[F64 | None, str | None]:
@@ -168,12 +209,12 @@ def _resolve_embedding(data: Dataset, key: str | None) -> tuple[F64 | None, str 
         return None, None
     if k not in data.obsm:
         keys = ", ".join(sorted(data.obsm)) or "none"
-        raise UnknownKeyError(f"--embedding: {k!r} is not an obsm key of this input "
-                              f"(obsm keys: {keys})")
+        raise UnknownKeyError(f"{k!r} is not an obsm key of this input (obsm keys: {keys})",
+                              option="embedding")
     emb = np.asarray(data.obsm[k])
     if emb.dtype.kind not in "fiu" or emb.ndim != 2 or emb.shape[1] < 2:
-        raise UnknownKeyError(f"--embedding: obsm[{k!r}] is not a 2-D embedding "
-                              f"(shape {emb.shape}, dtype {emb.dtype})")
+        raise UnknownKeyError(f"obsm[{k!r}] is not a 2-D embedding (shape {emb.shape}, "
+                              f"dtype {emb.dtype})", option="embedding" if key else None)
     return np.ascontiguousarray(emb[:, :2], dtype=np.float64), k
 
 
@@ -182,7 +223,8 @@ def _pick_compared(groups: pd.Categorical, asked: tuple[str, str] | None) -> tup
     if asked is not None:
         for a in asked:
             if a not in labels:
-                raise UnknownKeyError(f"--compare: no group {a!r} (groups: {', '.join(labels)})")
+                raise UnknownKeyError(f"no group {a!r} (groups: {', '.join(labels)})",
+                                      option="compare")
         return asked
     sizes = np.bincount(groups.codes[groups.codes >= 0], minlength=len(labels))
     if np.count_nonzero(sizes) < 2:
@@ -190,15 +232,6 @@ def _pick_compared(groups: pd.Categorical, asked: tuple[str, str] | None) -> tup
     # the two largest groups; equal sizes go by label order
     first, second = np.lexsort((np.arange(len(labels)), -sizes))[:2]
     return labels[first], labels[second]
-
-
-def _both_layouts(X: Any) -> tuple[Any, Any]:
-    """(gene-major, cell-major) forms of X; the one X has is used as it is."""
-    if X.format == "csc":
-        return X, api.to_csr(X)
-    # The CSR arrays of X are the CSC arrays of X.T: converting X.T gives X in CSC.
-    t = api.to_csr(X.T)
-    return sp.csc_array((t.data, t.indices, t.indptr), shape=X.shape), X
 
 
 def run(load: Callable[[], Dataset], options: Options,
@@ -213,9 +246,15 @@ def run(load: Callable[[], Dataset], options: Options,
                                f"genes; the report needs at least one of each")
     nnz = int(data.X.nnz)
     lognorm = _is_counts(data.X) if options.lognorm is None else options.lognorm
-    threads = options.threads if options.threads is not None else api.max_threads()
-    report = Report(data, options, lognorm, threads)
+    threads = options.threads if options.threads is not None else corvane.max_threads()
+    report = Report(data, options, lognorm, threads, started=t0)
     report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
+    report.notes.extend(data.notes)
+    if nnz and float(data.X.data.min()) < 0 and data.alternatives:
+        report.notes.append(
+            f"X has negative values (scaled or centred data?), so means, variances and "
+            f"markers describe those values; the counts are in another matrix: use "
+            f"{' or '.join(data.alternatives)}")
 
     # Every name the user gave is checked before the work starts.
     report.groups, report.group_column = _resolve_groups(data, options.groups)
@@ -223,23 +262,24 @@ def run(load: Callable[[], Dataset], options: Options,
     if report.groups is not None:
         report.compared = _pick_compared(report.groups, options.compare)
     elif options.compare is not None:
-        raise UnknownKeyError("--compare needs groups; name an obs column with --groups")
+        raise UnknownKeyError("comparing two groups needs groups; name an obs column or a "
+                              "file of labels", option="compare")
     if options.lognorm and nnz and float(data.X.data.min()) < 0:
         report.notes.append("--lognorm on negative values: log1p of values below -1 is NaN")
 
-    nt = options.threads
+    n_threads = options.threads  # None: the OpenMP default, reported as report.threads
     with _timed(report, progress, "layout", "arranging the matrix by gene and by cell",
                 nnz, "values"):
-        by_gene, by_cell = _both_layouts(data.X)
+        # each form made once (the one X has is X itself), so no later step converts again
+        by_gene, by_cell = corvane.to_csc(data.X), corvane.to_csr(data.X)
 
     with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
-        report.stats = api.gene_stats(by_gene, lognorm=lognorm, n_threads=nt)
+        report.stats = corvane.gene_stats(by_gene, lognorm=lognorm, n_threads=n_threads)
 
     with _timed(report, progress, "overdispersion", "overdispersion", ngenes, "genes"):
-        report.scores = api.overdispersion_scores(mean=report.stats.mean, var=report.stats.var,
-                                                  nobs=ncells)
-        # the order of highly_variable: descending score, ties by position
-        report.od_rank = np.lexsort((np.arange(ngenes), -report.scores)).astype(np.int64)
+        report.scores = corvane.overdispersion_scores(
+            mean=report.stats.mean, var=report.stats.var, nobs=ncells)
+        report.od_rank = corvane.HighlyVariable.from_scores(report.scores).genes
 
     if report.groups is None:
         cols = ", ".join(map(str, data.obs.columns))
@@ -251,11 +291,20 @@ def run(load: Callable[[], Dataset], options: Options,
     else:
         g = report.groups
         with _timed(report, progress, "group stats", "per-group summaries", nnz, "values"):
-            report.group_stats = api.group_stats(by_gene, g, lognorm=lognorm, n_threads=nt)
+            report.group_stats = corvane.group_stats(by_gene, g, lognorm=lognorm,
+                                                       n_threads=n_threads)
         gs = report.group_stats
+        with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
+            # the values as loaded, not their log1p: "total per cell" is a depth
+            report.cell_totals = _row_sums(by_cell)
+            codes = np.asarray(g.codes)
+            inside = codes >= 0
+            report.group_totals = (np.bincount(codes[inside], report.cell_totals[inside],
+                                               minlength=len(g.categories))
+                                   / np.maximum(gs.n_cells, 1))
         with _timed(report, progress, "markers", "one-vs-rest markers", ngenes, "genes"):
             # the group sums above are the markers' input: no second pass over the matrix
-            report.markers = api.Markers.from_group_stats(gs, gene_names=data.gene_names)
+            report.markers = corvane.Markers.from_group_stats(gs, gene_names=data.gene_names)
             report.top_markers = report.markers.top(options.top)
         if report.compared is None:
             report.notes.append("fewer than two groups with cells: the comparison is skipped")
@@ -265,193 +314,11 @@ def run(load: Callable[[], Dataset], options: Options,
             in_a, in_b = g.codes == cats.index(a), g.codes == cats.index(b)
             n = int(min(in_a.sum(), options.subsample) + min(in_b.sum(), options.subsample))
             with _timed(report, progress, "comparison", f"comparing {a} with {b}", n, "cells"):
-                report.comparison = api.compare_groups(
+                report.comparison = corvane.compare_groups(
                     by_cell, in_a, in_b, subsample=options.subsample, seed=options.seed,
                     lognorm=lognorm)
 
     with _timed(report, progress, "cell order", "viewer cell order", ncells, "cells"):
-        codes: Any = report.groups if report.groups is not None else np.zeros(ncells, np.int32)
-        report.order = api.cell_order(codes, report.embedding)
+        groups: Any = report.groups if report.groups is not None else np.zeros(ncells, np.int32)
+        report.order = corvane.cell_order(groups, report.embedding)
     return report
-
-
-@dataclass
-class Table:
-    """A small table of text cells; ``right`` marks the numeric (right-aligned) columns."""
-
-    title: str
-    columns: list[str]
-    rows: list[list[str]]
-    right: list[bool]
-
-
-def _num(x: float, digits: int = 4) -> str:
-    if not np.isfinite(x):
-        return str(x)
-    if x != 0 and (abs(x) >= 1e5 or abs(x) < 10 ** -(digits - 1)):
-        return f"{x:.{digits - 1}e}"
-    return f"{x:#.{digits}g}" if abs(x) >= 1 else f"{x:.{digits - 1}f}"
-
-
-def si(x: float) -> str:
-    """1234567 -> '1.23 M'."""
-    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
-        if abs(x) >= factor:
-            return f"{x / factor:.3g} {prefix}"
-    return f"{x:.3g}"
-
-
-def seconds(s: float) -> str:
-    return f"{s * 1e3:.1f} ms" if s < 1 else f"{s:.2f} s"
-
-
-def header(r: Report) -> str:
-    n, g = r.data.shape
-    nnz = int(r.data.X.nnz)
-    parts = [f"{r.data.source}: {n} cells x {g} genes, {nnz} stored values "
-             f"({100 * nnz / (n * g):.1f}%), {r.data.X.dtype}",
-             f"log1p {'on' if r.lognorm else 'off'}, {r.threads} threads"]
-    if r.group_column:
-        parts.append(f"groups: {r.group_column} ({len(r.groups.categories) if r.groups is not None else 0})")
-    if r.embedding_key:
-        parts.append(f"embedding: {r.embedding_key}")
-    return "; ".join(parts)
-
-
-def tables(r: Report) -> list[Table]:
-    """The report's printed tables, in step order."""
-    out: list[Table] = []
-    names = r.data.gene_names
-    top = r.options.top
-    assert r.stats is not None and r.scores is not None and r.od_rank is not None
-    st = r.stats
-    by_mean = np.lexsort((np.arange(st.mean.size), -st.mean))[:top]
-    detected = int(np.count_nonzero(st.nnz))
-    out.append(Table(f"Per-gene statistics: highest means ({detected} of {st.mean.size} genes "
-                     f"detected)", ["gene", "mean", "variance", "cells"],
-                     [[str(names[j]), _num(st.mean[j]), _num(st.var[j]), str(st.nnz[j])]
-                      for j in by_mean], [False, True, True, True]))
-    out.append(Table("Overdispersion: most variable genes for their mean",
-                     ["gene", "mean", "variance", "score"],
-                     [[str(names[j]), _num(st.mean[j]), _num(st.var[j]), _num(r.scores[j])]
-                      for j in r.od_rank[:top]], [False, True, True, True]))
-    if r.group_stats is not None:
-        gs = r.group_stats
-        n = np.maximum(gs.n_cells, 1)
-        total = gs.sum.sum(axis=1) / n
-        genes = gs.count.sum(axis=1) / n
-        out.append(Table("Per-group summaries", ["group", "cells", "total per cell",
-                                                 "genes per cell"],
-                         [[str(gs.labels[i]), str(gs.n_cells[i]), _num(total[i]),
-                           f"{genes[i]:.1f}"] for i in range(len(gs.labels))],
-                         [False, True, True, True]))
-    if r.top_markers is not None and r.group_stats is not None:
-        tm = r.top_markers
-        rows = []
-        for i, label in enumerate(r.group_stats.labels):
-            genes_of = tm.loc[tm["group"] == label, "gene"].astype(str).tolist()
-            rows.append([str(label), str(r.group_stats.n_cells[i]), ", ".join(genes_of)])
-        out.append(Table(f"Markers: top {top} one-vs-rest genes per group",
-                         ["group", "cells", "markers (best first)"], rows,
-                         [False, True, False]))
-    if r.comparison is not None and r.compared is not None:
-        c = r.comparison
-        a, b = r.compared
-        up = np.lexsort((np.arange(c.diff.size), -c.diff))[:top]
-        down = np.lexsort((np.arange(c.diff.size), c.diff))[:top]
-        rows = []
-        for k in range(top):
-            row = [str(k + 1)]
-            for order, sign in ((up, 1), (down, -1)):
-                if k < order.size and sign * c.diff[order[k]] > 0:
-                    row += [str(names[order[k]]), _num(c.diff[order[k]])]
-                else:
-                    row += ["", ""]
-            rows.append(row)
-        out.append(Table(f"Comparison {a} vs {b} on a subsample of {c.n_a} + {c.n_b} cells "
-                         f"(seed {r.options.seed})",
-                         ["#", f"higher in {a}", "diff", f"higher in {b}", "diff"], rows,
-                         [True, False, True, False, True]))
-    if r.order is not None:
-        labels = (np.asarray(r.groups.astype(object), dtype=object) if r.groups is not None
-                  else None)
-        display = np.argsort(r.order)
-        rows = []
-        if labels is not None:
-            seq = labels[display]
-            starts = np.flatnonzero(np.r_[True, seq[1:] != seq[:-1]])
-            ends = np.r_[starts[1:], seq.size]
-            for s, e in zip(starts, ends):
-                rows.append([str(seq[s]), f"{s} .. {e - 1}", str(e - s)])
-        else:
-            rows.append(["(all cells)", f"0 .. {display.size - 1}", str(display.size)])
-        how = (f"along a Hilbert curve over {r.embedding_key}" if r.embedding_key
-               else "by index")
-        out.append(Table(f"Viewer cell order: {'by group, then ' if labels is not None else ''}"
-                         f"{how}",
-                         ["group", "positions", "cells"], rows, [False, True, True]))
-    out.append(Table("Steps", ["step", "time", "throughput"],
-                     [[s.name, seconds(s.seconds), f"{si(s.rate)} {s.unit}/s"] for s in r.steps]
-                     + [["total", seconds(sum(s.seconds for s in r.steps)), ""]],
-                     [False, True, True]))
-    return out
-
-
-def _frame_to_tsv(frame: pd.DataFrame, path: pathlib.Path) -> None:
-    frame.to_csv(path, sep="\t", index=False, float_format="%.17g", lineterminator="\n")
-
-
-def write_tsv(r: Report, folder: pathlib.Path) -> list[pathlib.Path]:
-    """Write the results into ``folder`` (which must exist); returns the files written.
-
-    Floats are written with 17 significant digits, so they read back exactly.
-    """
-    assert r.stats is not None and r.scores is not None and r.od_rank is not None
-    written: list[pathlib.Path] = []
-
-    def put(name: str, frame: pd.DataFrame) -> None:
-        _frame_to_tsv(frame, folder / name)
-        written.append(folder / name)
-
-    n, g = r.data.shape
-    c = r.comparison
-    summary: dict[str, Any] = {
-        "input": r.data.source, "cells": n, "genes": g, "stored_values": int(r.data.X.nnz),
-        "lognorm": r.lognorm, "threads": r.threads, "groups": r.group_column or "",
-        "embedding": r.embedding_key or "", "seed": r.options.seed,
-        "subsample": r.options.subsample,
-        "compare_a": r.compared[0] if r.compared and c is not None else "",
-        "compare_b": r.compared[1] if r.compared and c is not None else "",
-        "n_a": c.n_a if c is not None else "", "n_b": c.n_b if c is not None else "",
-    }
-    put("summary.tsv", pd.DataFrame({"key": list(summary), "value": list(summary.values())}))
-    put("steps.tsv", pd.DataFrame({"step": [s.name for s in r.steps],
-                                   "seconds": [s.seconds for s in r.steps],
-                                   "amount": [s.amount for s in r.steps],
-                                   "unit": [s.unit for s in r.steps]}))
-    rank = np.empty(g, dtype=np.int64)
-    rank[r.od_rank] = np.arange(g)
-    put("genes.tsv", pd.DataFrame({
-        "gene": r.data.gene_names.astype(str), "mean": r.stats.mean, "var": r.stats.var,
-        "nnz": r.stats.nnz, "overdispersion": r.scores, "overdispersion_rank": rank}))
-    if r.group_stats is not None:
-        gs = r.group_stats
-        nc = np.maximum(gs.n_cells, 1)
-        put("groups.tsv", pd.DataFrame({
-            "group": gs.labels.astype(str), "n_cells": gs.n_cells,
-            "total_per_cell": gs.sum.sum(axis=1) / nc,
-            "genes_per_cell": gs.count.sum(axis=1) / nc}))
-    if r.top_markers is not None:
-        put("markers.tsv", r.top_markers)
-    if c is not None:
-        put("comparison.tsv", pd.DataFrame({
-            "gene": r.data.gene_names.astype(str), "mean_a": c.mean_a, "mean_b": c.mean_b,
-            "diff": c.diff}))
-    if r.order is not None:
-        display = np.argsort(r.order)
-        frame = pd.DataFrame({"position": np.arange(n), "cell": r.data.cell_names[display]
-                              .astype(str)})
-        if r.groups is not None:
-            frame["group"] = np.asarray(r.groups.astype(object), dtype=object)[display]
-        put("cell_order.tsv", frame)
-    return written
