@@ -354,7 +354,7 @@ def test_compare_groups_bool_obs_columns(base):
 def test_overdispersion_scores_from_X(build):
     B = sp.csc_matrix((sp.random(60, 40, density=0.5, random_state=8, format="csc") * 10).ceil())
     X, kw = build(B)
-    got = corvane.overdispersion_scores(X, **kw)
+    got = corvane.overdispersion_scores(X, lognorm=False, **kw)
     D = B.toarray()
     want = _accel.overdispersion(D.mean(0), D.var(0, ddof=1), np.full(40, 60))
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
@@ -418,3 +418,27 @@ def test_cell_order_with_embedding_and_anndata():
     got = corvane.cell_order("cluster", "X_umap", grid=2, adata=a)
     np.testing.assert_array_equal(got, want)
     np.testing.assert_array_equal(got, _accel.viewer_cell_order(codes.astype(np.int32), emb, 2))
+
+
+def test_highly_variable_leaves_out_rare_genes_and_names_the_rest():
+    rng = np.random.default_rng(3)
+    D = rng.poisson(np.geomspace(0.05, 10, 30), size=(4000, 30)).astype(np.float64)
+    D[:, 5] = 0
+    D[[10, 20], 5] = 60  # seen in two cells: a huge variance for its mean
+    D[:, 6] *= rng.integers(0, 4, size=4000)  # overdispersed, seen everywhere
+    names = [f"g{j}" for j in range(30)]
+    a = anndata.AnnData(sp.csr_matrix(D), var=pd.DataFrame(index=names))
+    unfiltered = corvane.highly_variable(a, 2, min_cells=0, lognorm=False)
+    assert unfiltered.genes[0] == 5
+    hv = corvane.highly_variable(a, 2, lognorm=False)  # 4000 cells: fewer than 4 left out
+    assert hv.genes[0] == 6 and 5 not in hv.genes and np.isnan(hv.scores[5])
+    assert hv.names.tolist() == [names[j] for j in hv.genes]
+    # the trend is fitted without the rare gene: the kept genes' scores from the kernel
+    keep = np.arange(30) != 5
+    K = D[:, keep]
+    want = _accel.overdispersion(K.mean(0), K.var(0, ddof=1), np.full(29, 4000))
+    np.testing.assert_allclose(hv.scores[keep], want, rtol=1e-9)
+    dense = corvane.highly_variable(D, 2, min_cells=3, lognorm=False)
+    assert dense.names.tolist() == list(hv.genes)  # no names: positions
+    with pytest.raises(ValueError, match="min_cells must not be negative"):
+        corvane.highly_variable(a, 2, min_cells=-1)

@@ -3,6 +3,7 @@ module, and mypy --strict accepts the package's own code."""
 
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.util
 import pathlib
 import subprocess
@@ -61,3 +62,24 @@ def test_results_are_typed_for_callers(tmp_path):
     # exactly the one deliberate error: the annotations reach a caller's type checker
     assert out.returncode == 1 and "use.py:9: error" in out.stdout and "Found 1 error" in out.stdout, \
         out.stdout + out.stderr
+
+
+def test_users_type_checker_finds_the_extension_stub(tmp_path):
+    # outside the repository's own configuration (no mypy_path): the installed stub package
+    (tmp_path / "use.py").write_text(
+        "import _accel\n"
+        "n: int = _accel.max_threads()\n"
+        "bad: str = _accel.max_threads()\n")
+    out = _mypy("--strict", "use.py", cwd=tmp_path)
+    assert "Cannot find implementation or library stub" not in out.stdout, out.stdout
+    assert out.returncode == 1 and "use.py:3: error" in out.stdout and "Found 1 error" in out.stdout, \
+        out.stdout + out.stderr
+
+
+def test_one_version_and_the_license_ship_in_the_metadata():
+    meta = importlib.metadata.metadata("corvane")
+    assert importlib.metadata.version("corvane") == corvane.__version__
+    assert meta["License-Expression"] == "BSD-3-Clause"
+    files = importlib.metadata.files("corvane") or []
+    licence = [f for f in files if f.name == "LICENSE"]
+    assert licence and "Copyright (c) 2026, the corvane developers" in licence[0].read_text()

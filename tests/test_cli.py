@@ -60,7 +60,7 @@ def check_outputs(out: pathlib.Path, X, gene_names, cell_names, labels, emb, log
     np.testing.assert_array_equal(genes["nnz"], ref.nnz)
     scores = corvane.overdispersion_scores(X, lognorm=lognorm)
     np.testing.assert_array_equal(genes["overdispersion"], scores)
-    hv = corvane.highly_variable(X, n_top=top, lognorm=lognorm)
+    hv = corvane.highly_variable(X, n_top=top, lognorm=lognorm, min_cells=0)
     by_rank = genes.sort_values("overdispersion_rank").index.to_numpy()
     np.testing.assert_array_equal(by_rank[:top], hv.genes)
 

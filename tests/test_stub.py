@@ -9,7 +9,8 @@ import pytest
 
 import _accel
 
-STUB = pathlib.Path(_accel.__file__).with_name("_accel.pyi")
+# A stub-only package beside the module, where type checkers look for a top-level extension.
+STUB = pathlib.Path(_accel.__file__).with_name("_accel-stubs") / "__init__.pyi"
 
 
 def stub_functions():

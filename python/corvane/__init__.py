@@ -4,6 +4,8 @@ The functions here take scipy.sparse matrices (CSC or CSR, ``*_matrix`` or ``*_a
 dense arrays or AnnData objects and return named results; they check their arguments and
 hand the arrays to the compiled kernels of ``_accel`` without copying what the kernels can
 read in place. ``corvane.dask`` runs ``gene_stats`` and ``group_stats`` on dask arrays.
+``corvane.pp``, ``corvane.tl`` and ``corvane.get`` offer scanpy-shaped calls that write their
+results into an AnnData.
 """
 
 from __future__ import annotations
@@ -57,9 +59,15 @@ __all__ = [
 ]
 
 
+# scanpy-shaped namespaces, loaded on first use like the API
+_SUBMODULES = ("get", "pp", "tl")
+
+
 def __getattr__(name: str) -> Any:
     # The API (NumPy, SciPy, pandas, the extension) loads on first use, so that
     # `corvane --version` and `corvane --help` start at once.
+    if name in _SUBMODULES:
+        return importlib.import_module(f".{name}", __name__)
     if name in __all__:
         value = getattr(importlib.import_module("._api", __name__), name)
         globals()[name] = value
@@ -68,4 +76,4 @@ def __getattr__(name: str) -> Any:
 
 
 def __dir__() -> list[str]:
-    return sorted(set(globals()) | set(__all__))
+    return sorted(set(globals()) | set(__all__) | set(_SUBMODULES))

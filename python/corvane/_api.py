@@ -36,6 +36,7 @@ from ._inputs import (
     resolve,
     sparse_input,
 )
+from ._levels import instead_of_scaled, lognorm_for_levels
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -229,12 +230,17 @@ class HighlyVariable(NamedTuple):
     genes : ndarray of int64, shape (n_selected,)
         Positions of the selected genes, highest score first (ties by position).
     scores : ndarray of float64, shape (n_genes,)
-        Overdispersion score of every gene (see :func:`overdispersion_scores`).
+        Overdispersion score of every gene (see :func:`overdispersion_scores`); NaN for genes
+        left out for being seen in too few cells.
+    names : pandas.Index
+        Names of the selected genes in the order of ``genes``: an AnnData's ``var_names``, or
+        the positions when the input has no names.
     """
 
     mask: npt.NDArray[np.bool_]
     genes: I64
     scores: F64
+    names: pd.Index[Any]
 
     @classmethod
     def from_scores(cls, scores: npt.ArrayLike, n_top: int | None = None) -> HighlyVariable:
@@ -248,7 +254,7 @@ class HighlyVariable(NamedTuple):
         order = np.lexsort((np.arange(s.shape[0]), -s))[:k].astype(np.int64)
         mask = np.zeros(s.shape[0], dtype=bool)
         mask[order] = True
-        return cls(mask, order, s)
+        return cls(mask, order, s, pd.Index(order))
 
 
 def _names(gene_names: object, fallback: pd.Index[Any] | None, ngenes: int) -> pd.Index[Any]:
@@ -439,7 +445,7 @@ def _nrows_of(M: object) -> int | None:
     return None  # gene_major raises the type error
 
 
-def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
+def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool | None = None,
             gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
             layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
             memory_budget: int | None = None) -> Markers:
@@ -452,9 +458,11 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
     ----------
     X, groups
         As in :func:`group_stats`.
-    lognorm : bool, default True
-        Compare means of ``log1p`` of the stored values; pass False for data that is already
-        log-transformed.
+    lognorm : bool, optional
+        Compare means of ``log1p`` of the stored values. None (default) decides from the
+        values: counts (non-negative integers) are log1p-transformed, other non-negative
+        values are taken as log-normalised and used as they are, and negative (scaled) values
+        raise ValueError, since they carry no expression level.
     gene_names : array-like, optional
         Names of the genes (default: an AnnData's ``var_names``, else positions).
     n_threads, layer, use_raw, chunk_size, memory_budget
@@ -469,8 +477,8 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = True,
     r = resolve(X, layer, use_raw)
     ngenes = _ngenes_of(r.matrix)
     names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
-    stats = _group_stats(r, groups, lognorm, n_threads,
-                         (chunk_size, memory_budget))
+    lognorm = lognorm_for_levels(lognorm, r.matrix, "markers", instead_of_scaled(r))
+    stats = _group_stats(r, groups, lognorm, n_threads, (chunk_size, memory_budget))
     return Markers.from_group_stats(stats, gene_names=names)
 
 
@@ -481,7 +489,7 @@ def _ngenes_of(M: object) -> int | None:
     return None
 
 
-def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool = True,
+def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool | None = None,
                 gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
                 layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
                 memory_budget: int | None = None) -> pd.DataFrame:
@@ -498,7 +506,7 @@ def top_markers(X: MatrixLike, groups: GroupsLike, n: int = 10, *, lognorm: bool
 
 def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike | str, *,
                    subsample: int | None = None, seed: int | np.random.Generator | None = None,
-                   lognorm: bool = True, layer: str | None = None,
+                   lognorm: bool | None = None, layer: str | None = None,
                    use_raw: bool = False) -> GroupComparison:
     """Per-gene means of two groups of cells and their difference.
 
@@ -514,8 +522,9 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
         Use at most this many cells of each group, drawn without replacement.
     seed : int or numpy.random.Generator, optional
         Seed of the draw; the same seed draws the same cells.
-    lognorm : bool, default True
-        Average ``log1p`` of the stored values.
+    lognorm : bool, optional
+        Average ``log1p`` of the stored values; None decides from the values as in
+        :func:`markers`.
     layer, use_raw
         As in :func:`gene_stats`.
 
@@ -524,8 +533,8 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
     GroupComparison
         ``(mean_a, mean_b, diff, n_a, n_b)``; means are over all drawn cells of a group.
     """
-    lognorm = check_flag(lognorm, "lognorm")
     r = resolve(X, layer, use_raw)
+    lognorm = lognorm_for_levels(lognorm, r.matrix, "compare_groups", instead_of_scaled(r))
     nrows = _nrows_of(r.matrix)
     if nrows is None:
         gene_major(r.matrix)  # raises the TypeError for X
@@ -554,7 +563,7 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
 
 def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | None = None,
                           var: npt.ArrayLike | None = None, nobs: npt.ArrayLike | None = None,
-                          lognorm: bool = False, n_threads: int | None = None,
+                          lognorm: bool | None = None, n_threads: int | None = None,
                           layer: str | None = None, use_raw: bool = False,
                           chunk_size: int | None = None,
                           memory_budget: int | None = None) -> F64:
@@ -573,7 +582,10 @@ def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | 
     mean, var, nobs : array-like, optional
         Instead of ``X``: per-gene mean, variance and number of observations (``nobs`` may
         also be one int for every gene).
-    lognorm, n_threads, layer, use_raw, chunk_size, memory_budget
+    lognorm : bool, optional
+        With ``X``: variances of ``log1p`` of the values; None decides from the values as in
+        :func:`markers` (counts are log1p-transformed, scaled data refused).
+    n_threads, layer, use_raw, chunk_size, memory_budget
         With ``X``, as in :func:`gene_stats`.
 
     Returns
@@ -586,12 +598,8 @@ def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | 
             raise TypeError(f"give either X or mean, var and nobs, not both (got X and "
                             f"{', '.join(given)})")
         r = resolve(X, layer, use_raw)
-        stats = gene_stats(r.matrix, lognorm=lognorm, n_threads=n_threads,
-                           chunk_size=chunk_size, memory_budget=memory_budget)
-        nrows = _nrows_of(r.matrix)
-        assert nrows is not None
-        m, v = stats.mean, stats.var
-        k = np.full(m.shape[0], nrows, dtype=np.int64)
+        m, v, _, k = _levels_of_genes(r, lognorm, n_threads, "overdispersion_scores",
+                                      chunk_size, memory_budget)
     else:
         if len(given) != 3:
             missing = sorted({"mean", "var", "nobs"} - set(given))
@@ -607,6 +615,19 @@ def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | 
     return np.asarray(_accel.overdispersion(m, v, k), dtype=np.float64)
 
 
+def _levels_of_genes(r: Resolved, lognorm: object, n_threads: int | None, function: str,
+                     chunk_size: int | None = None,
+                     memory_budget: int | None = None) -> tuple[F64, F64, I64, I64]:
+    """Mean, variance, stored entries and nobs (the cell count) of every gene, on the log
+    scale the lognorm rule picks."""
+    lognorm = lognorm_for_levels(lognorm, r.matrix, function, instead_of_scaled(r))
+    stats = gene_stats(r.matrix, lognorm=lognorm, n_threads=n_threads, chunk_size=chunk_size,
+                       memory_budget=memory_budget)
+    nrows = _nrows_of(r.matrix)
+    assert nrows is not None
+    return stats.mean, stats.var, stats.nnz, np.full(stats.mean.shape[0], nrows, np.int64)
+
+
 def _nobs_vector(nobs: object, ngenes: int) -> I64:
     arr = np.asarray(nobs)
     if arr.dtype.kind not in "iu":
@@ -618,31 +639,71 @@ def _nobs_vector(nobs: object, ngenes: int) -> I64:
     return np.ascontiguousarray(arr, dtype=np.int64)
 
 
-def highly_variable(X: MatrixLike, n_top: int = 2000, *, lognorm: bool = False,
-                    n_threads: int | None = None, layer: str | None = None,
-                    use_raw: bool = False, chunk_size: int | None = None,
+def highly_variable(X: MatrixLike, n_top: int = 2000, *, min_cells: int | None = None,
+                    lognorm: bool | None = None, n_threads: int | None = None,
+                    layer: str | None = None, use_raw: bool = False,
+                    chunk_size: int | None = None,
                     memory_budget: int | None = None) -> HighlyVariable:
     """The ``n_top`` genes with the highest overdispersion scores.
+
+    The score favours genes whose variance lies far above that of genes of similar mean, and
+    weighs the evidence by the number of cells: with many cells, a gene seen in only a handful
+    of them has a huge variance for its tiny mean and would rank first. Such genes are left
+    out first, as ``scanpy.pp.filter_genes(min_cells=...)`` would do, and take no part in the
+    trend either.
 
     Parameters
     ----------
     X : sparse matrix or array, 2-D ndarray, or AnnData
         Cells x genes (see :func:`overdispersion_scores`).
     n_top : int, default 2000
-        Number of genes to select (all genes when there are fewer).
-    lognorm, n_threads, layer, use_raw, chunk_size, memory_budget
+        Number of genes to select (all kept genes when there are fewer).
+    min_cells : int, optional
+        Leave out genes stored in fewer cells than this. None (default) is
+        ``max(3, ceil(n_cells / 1000))``: 3 up to 3000 cells, 0.1% of the cells beyond. 0
+        keeps every gene.
+    lognorm : bool, optional
+        As in :func:`overdispersion_scores`: None log1p-transforms counts, uses other
+        non-negative values as they are and refuses scaled data.
+    n_threads, layer, use_raw, chunk_size, memory_budget
         As in :func:`gene_stats`.
 
     Returns
     -------
     HighlyVariable
-        ``(mask, genes, scores)``; ``genes`` is ordered by descending score, ties by position.
+        ``(mask, genes, scores, names)``; ``genes`` is ordered by descending score, ties by
+        position; genes left out by ``min_cells`` score NaN and are never selected.
     """
+    return _highly_variable(resolve(X, layer, use_raw), n_top, min_cells, lognorm, n_threads,
+                            "highly_variable", chunk_size, memory_budget)[0]
+
+
+def _highly_variable(r: Resolved, n_top: object, min_cells: object, lognorm: object,
+                     n_threads: int | None, function: str, chunk_size: int | None = None,
+                     memory_budget: int | None = None) -> tuple[HighlyVariable, F64, F64]:
+    """highly_variable, plus the per-gene means and variances the scores came from."""
     n_top = check_positive(n_top, "n_top")
-    scores = overdispersion_scores(X, lognorm=lognorm, n_threads=n_threads, layer=layer,
-                                   use_raw=use_raw, chunk_size=chunk_size,
-                                   memory_budget=memory_budget)
-    return HighlyVariable.from_scores(scores, n_top)
+    mean, var, nnz, nobs = _levels_of_genes(r, lognorm, n_threads, function, chunk_size,
+                                            memory_budget)
+    kept = nnz >= _min_cells(min_cells, int(nobs[0]) if nobs.size else 0)
+    scores = np.full(mean.shape[0], np.nan)
+    scores[kept] = _accel.overdispersion(mean[kept], var[kept], nobs[kept])
+    candidates = np.flatnonzero(kept)
+    order = candidates[np.lexsort((candidates, -scores[candidates]))][:n_top].astype(np.int64)
+    mask = np.zeros(scores.shape[0], dtype=bool)
+    mask[order] = True
+    names = _names(None, r.gene_names, mean.shape[0])
+    return HighlyVariable(mask, order, scores, pd.Index(np.asarray(names)[order])), mean, var
+
+
+def _min_cells(min_cells: object, ncells: int) -> int:
+    if min_cells is None:
+        return max(3, -(-ncells // 1000))
+    if isinstance(min_cells, bool) or not isinstance(min_cells, (int, np.integer)):
+        raise TypeError(f"min_cells must be None or an int, got {min_cells!r}")
+    if min_cells < 0:
+        raise ValueError(f"min_cells must not be negative, got {min_cells}")
+    return int(min_cells)
 
 
 def cell_order(groups: GroupsLike | None = None, embedding: npt.ArrayLike | str | None = None,

@@ -156,7 +156,7 @@ def _sparse_of(M: object, name: str) -> Any:
         return sp.csc_array(np.asarray(M))
     else:
         raise TypeError(f"{name} must be a scipy.sparse CSC/CSR matrix or array, a 2-D NumPy "
-                        f"array or an AnnData, got {type(M).__name__}")
+                        f"array or an AnnData, got {type(M).__name__}{_not_in_memory(M)}")
     _check_values(S.data.dtype, name)
     _check_structure(S, name)
     if not S.has_canonical_format:
@@ -165,6 +165,19 @@ def _sparse_of(M: object, name: str) -> Any:
         S = S.copy()
         S.sum_duplicates()
     return S
+
+
+def _not_in_memory(M: object) -> str:
+    """How to get a matrix that is not in memory (on disk, or lazy) into a usable form."""
+    kind = type(M)
+    if kind.__module__.startswith("anndata") and "Dataset" in kind.__name__:
+        return (": the matrix of an AnnData opened with backed= stays on disk; load it with "
+                "adata.to_memory() (or a slice, adata[rows].to_memory())")
+    if kind.__module__.startswith("dask"):
+        return (": a dask array (an AnnData from anndata's lazy reader holds one); use "
+                "corvane.dask.gene_stats / group_stats on it, or load it with .to_memory() "
+                "on the AnnData")
+    return ""
 
 
 def _check_values(dtype: np.dtype[Any], name: str) -> None:
@@ -269,6 +282,9 @@ def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
     """
     if isinstance(groups, str):
         groups = obs_column(adata, groups, name)
+    if type(groups).__module__.startswith("xarray"):
+        # An obs column of an AnnData read lazily: its values (a Categorical, or an array)
+        groups = groups.data  # type: ignore[attr-defined]
     if isinstance(groups, pd.Series):
         groups = groups.array
     if isinstance(groups, (pd.Categorical, pd.arrays.Categorical)) or isinstance(

@@ -1,0 +1,54 @@
+"""AnnData that keeps its matrix on disk or lazy: clear messages, and lazy obs columns as
+group labels for corvane.dask."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import corvane
+
+anndata = pytest.importorskip("anndata")
+pytest.importorskip("dask")
+pytest.importorskip("xarray")  # anndata's lazy reader builds obs from it
+import corvane.dask  # noqa: E402
+
+
+@pytest.fixture
+def h5ad(tmp_path):
+    rng = np.random.default_rng(2)
+    X = sp.random(80, 12, density=0.3, format="csr", random_state=2, dtype=np.float32)
+    labels = pd.Categorical(rng.choice(["b", "a", "c"], size=80), categories=["c", "b", "a"])
+    a = anndata.AnnData(X, obs=pd.DataFrame({"cl": labels, "name": rng.choice(["x", "y"], 80)},
+                                            index=[f"c{i}" for i in range(80)]))
+    path = tmp_path / "small.h5ad"
+    a.write_h5ad(path)
+    return path, a
+
+
+def test_lazy_obs_columns_label_dask_groups(h5ad):
+    path, a = h5ad
+    lazy = anndata.experimental.read_lazy(path)
+    for column in ("cl", "name"):  # categorical, and plain strings
+        got = corvane.dask.group_stats(lazy.X, lazy.obs[column]).compute()
+        want = corvane.group_stats(a, column)
+        assert got.labels.tolist() == want.labels.tolist()
+        np.testing.assert_array_equal(got.n_cells, want.n_cells)
+        np.testing.assert_allclose(got.sum, want.sum, rtol=1e-12)
+
+
+def test_lazy_anndata_says_what_to_use(h5ad):
+    lazy = anndata.experimental.read_lazy(h5ad[0])
+    with pytest.raises(TypeError, match=r"got Array: a dask array .*corvane\.dask"):
+        corvane.gene_stats(lazy)
+
+
+def test_backed_anndata_says_how_to_load(h5ad):
+    backed = anndata.read_h5ad(h5ad[0], backed="r")
+    try:
+        with pytest.raises(TypeError, match=r"backed= stays on disk; load it with adata\.to_memory"):
+            corvane.markers(backed, "cl")
+    finally:
+        backed.file.close()
