@@ -45,10 +45,18 @@ def test_lazy_anndata_says_what_to_use(h5ad):
         corvane.gene_stats(lazy)
 
 
-def test_backed_anndata_says_how_to_load(h5ad):
-    backed = anndata.read_h5ad(h5ad[0], backed="r")
+def test_backed_anndata_streams_or_says_how_to_load(h5ad):
+    path, a = h5ad
+    counts = a.copy()
+    counts.X = counts.X.copy()
+    counts.X.data = np.floor(counts.X.data * 20)  # counts: markers log1p them by default
+    counts.write_h5ad(path)
+    backed = anndata.read_h5ad(path, backed="r")
     try:
+        # functions that stream decide lognorm on the file as they would in memory
+        for got, want in zip(corvane.markers(backed, "cl"), corvane.markers(counts, "cl")):
+            np.testing.assert_array_equal(np.asarray(got), np.asarray(want))
         with pytest.raises(TypeError, match=r"backed= stays on disk; load it with adata\.to_memory"):
-            corvane.markers(backed, "cl")
+            corvane.compare_groups(backed, backed.obs["cl"] == "a", backed.obs["cl"] == "b")
     finally:
         backed.file.close()

@@ -31,8 +31,28 @@ ValueKind = Literal["counts", "scaled", "other"]
 _SAMPLE = 1 << 16
 
 
+def _disk_sample(M: object) -> np.ndarray[Any, Any] | None:
+    """An evenly spaced sample of at most about 65 536 stored values of a matrix that a backed
+    AnnData leaves on disk (None for a matrix in memory). Reading every value would cost a
+    pass over the file, so on disk the sign, too, is judged on the sample."""
+    from .stream import is_on_disk
+
+    if not is_on_disk(M):
+        return None
+    group: Any = getattr(M, "group", None)
+    ds: Any = group["data"] if group is not None else M
+    if ds.shape[0] == 0:
+        return np.empty(0)
+    per_entry = int(np.prod(ds.shape[1:])) if len(ds.shape) > 1 else 1
+    step = max(1, ds.shape[0] // max(1, _SAMPLE // max(per_entry, 1)))
+    return np.asarray(ds[::step]).reshape(-1)
+
+
 def _values_of(M: object) -> np.ndarray[Any, Any] | None:
     """The stored values of M without copying them (None for a type read elsewhere)."""
+    sample = _disk_sample(M)
+    if sample is not None:
+        return sample
     if sp.issparse(M):
         data = getattr(M, "data", None)
         return data if isinstance(data, np.ndarray) else None
