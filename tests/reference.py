@@ -99,6 +99,22 @@ def xy2d(n: int, x: int, y: int) -> int:
 # markers_one_vs_rest: the formula over group sums
 
 
+def xy2d_vectorised(cx: np.ndarray, cy: np.ndarray, grid: int) -> np.ndarray:
+    """xy2d of every lattice cell (cx[i], cy[i]) at once, one NumPy step per lattice level."""
+    d = np.zeros(len(cx), dtype=np.int64)
+    s = grid // 2
+    while s > 0:
+        rx = (cx & s) != 0
+        ry = (cy & s) != 0
+        d += s * s * ((3 * rx.astype(np.int64)) ^ ry)
+        flip = ~ry & rx
+        cx = np.where(flip, grid - 1 - cx, cx)
+        cy = np.where(flip, grid - 1 - cy, cy)
+        cx, cy = np.where(~ry, cy, cx), np.where(~ry, cx, cy)
+        s //= 2
+    return d
+
+
 def markers_from_sums(S, NE, nper, ncells):
     """The formula in NumPy, with totals added group by group and the C library's exp."""
     S = np.asarray(S, dtype=np.float64)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _accel
-from reference import xy2d
+from reference import xy2d, xy2d_vectorised
 
 order = _accel.viewer_cell_order
 
@@ -76,19 +76,7 @@ def numpy_keys(emb: np.ndarray, grid: int) -> np.ndarray:
         g = np.where(ok, g, 0).astype(np.int64)
         return np.clip(g, 0, grid - 1)
 
-    cx, cy = cells(x), cells(y)
-    d = np.zeros(len(x), dtype=np.int64)
-    s = grid // 2
-    while s > 0:
-        rx = (cx & s) != 0
-        ry = (cy & s) != 0
-        d += s * s * ((3 * rx.astype(np.int64)) ^ ry)
-        flip = ~ry & rx
-        cx = np.where(flip, grid - 1 - cx, cx)
-        cy = np.where(flip, grid - 1 - cy, cy)
-        cx, cy = np.where(~ry, cy, cx), np.where(~ry, cx, cy)
-        s //= 2
-    return d
+    return xy2d_vectorised(cells(x), cells(y), grid)
 
 
 def numpy_positions(codes: np.ndarray, keys: np.ndarray | None = None) -> np.ndarray:
