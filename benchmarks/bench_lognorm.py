@@ -13,7 +13,6 @@ machine another process's load then costs wall time but not the figures.
 
 from __future__ import annotations
 
-import statistics
 import time
 from collections.abc import Callable, Iterator
 
@@ -21,22 +20,14 @@ import numpy as np
 import scipy.sparse as sp
 
 import _accel
-from bench_sparse import wanted
+from bench_sparse import interleaved_medians, wanted
 from harness import Matrix, Row
 
 SCALE = 0.7316  # a typical size factor: no stored value stays an integer
 
 
 def cpu_medians(fns: dict[str, Callable[[], object]], repeat: int = 5) -> dict[str, float]:
-    for fn in fns.values():
-        fn()
-    times: dict[str, list[float]] = {name: [] for name in fns}
-    for _ in range(repeat):
-        for name, fn in fns.items():
-            t0 = time.process_time()
-            fn()
-            times[name].append(time.process_time() - t0)
-    return {name: statistics.median(t) for name, t in times.items()}
+    return interleaved_medians(fns, repeat, clock=time.process_time)
 
 
 def variants(m: Matrix) -> Iterator[tuple[str, sp.csc_matrix]]:

@@ -86,20 +86,23 @@ def peak_rss_growth(fn) -> float | None:
         return None
 
 
-def interleaved_medians(fns: dict[str, Callable[[], object]], repeat: int = 5) -> dict[str, float]:
+def interleaved_medians(fns: dict[str, Callable[[], object]], repeat: int = 5,
+                        clock: Callable[[], float] | None = None) -> dict[str, float]:
     """Median times of several functions run in turns (one warm-up each), so that a change in
-    the machine's load during the measurement touches all of them alike."""
+    the machine's load during the measurement touches all of them alike. ``clock`` defaults
+    to wall time; ``time.process_time`` measures CPU time, which other load touches less."""
     import statistics
     import time
 
+    now = clock or time.perf_counter
     for fn in fns.values():
         fn()
     times: dict[str, list[float]] = {name: [] for name in fns}
     for _ in range(repeat):
         for name, fn in fns.items():
-            t0 = time.perf_counter()
+            t0 = now()
             fn()
-            times[name].append(time.perf_counter() - t0)
+            times[name].append(now() - t0)
     return {name: statistics.median(t) for name, t in times.items()}
 
 
