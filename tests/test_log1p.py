@@ -2,8 +2,9 @@
 
 A small C++ driver (tests/native/log1p_check.cpp), built here with the system compiler and the
 build's floating-point flags against the kernel sources, compares the transform with the C
-library value by value: special and random doubles, the fallback taken when the library
-disagrees with the built-in evaluation, and (marked exhaustive) every float32. The kernel tests below
+library value by value on every evaluation path the CPU runs: special and random doubles and
+float32 values, the fallback taken when the library disagrees with the built-in evaluations, and
+(marked exhaustive) every float32. The kernel tests below
 check the same bits through the module, across the transform's chunk boundaries.
 """
 
@@ -52,32 +53,37 @@ def run_driver(exe: Path, *args: str) -> dict[str, str]:
     return dict(re.findall(r"(\w+)=(\S+)", summary))
 
 
-def on_vector_host() -> bool:
-    """x86-64 with AVX2 and FMA and the GNU C library: where the four-lane path is expected."""
-    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
-    return (sys.platform == "linux" and os.uname().machine == "x86_64"
-            and " avx2" in flags and " fma" in flags)
+def vector_paths() -> list[str]:
+    """The evaluations expected on this host (x86-64 Linux with the GNU C library), widest first:
+    eight lanes with AVX-512F, four with AVX2 and FMA."""
+    if sys.platform != "linux" or os.uname().machine != "x86_64":
+        return []
+    flags = set(Path("/proc/cpuinfo").read_text().split())
+    return [name for name, needs in (("avx512", {"avx512f"}), ("avx2", {"avx2", "fma"}))
+            if needs <= flags]
 
 
-def test_special_and_random_doubles_match_library(driver):
+def test_special_and_random_values_match_library_on_every_path(driver):
     got = run_driver(driver, "doubles", "200000" if SANITIZED else "2000000")
     assert got["differences"] == "0"
-    if on_vector_host():
-        assert got["path"] == "vector"
+    assert got["paths"].split(",") == [*vector_paths(), "library"]
+    assert got["active"] == ([*vector_paths(), "library"])[0]
 
 
 def test_disagreeing_library_selects_library_path(driver):
     got = run_driver(driver, "fallback")
-    assert got["path"] == "library"
+    assert got["active"] == "library"
     assert got["differences"] == "0" and int(got["checked"]) > 200000
 
 
 @pytest.mark.exhaustive
 def test_every_float32_matches_library(driver):
     got = run_driver(driver, "floats")
-    assert got["checked"] == str(2**32)
+    paths = got["paths"].split(",")
+    assert paths == (vector_paths() or ["library"])
+    assert got["checked"] == str(2**32 * len(paths))
     assert got["differences"] == "0"
-    print(f"\nlog1p of every float32: path={got['path']} differences={got['differences']} "
+    print(f"\nlog1p of every float32: paths={got['paths']} differences={got['differences']} "
           f"seconds={got['seconds']}", file=sys.__stdout__, flush=True)
 
 

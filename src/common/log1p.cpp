@@ -1,15 +1,18 @@
 #include "common/log1p.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "common/log1p_table.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CORVANE_LOG1P_VECTOR 1
 #include <immintrin.h>
-// Compiled for AVX2 + FMA, called only after the CPU check at first use.
+// Compiled for AVX2 + FMA and for AVX-512F, each called only after the CPU check at first use.
 #define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
+#define CORVANE_AVX512 __attribute__((target("avx512f")))
 #endif
 
 namespace corvane {
@@ -48,6 +51,13 @@ constexpr double kBig = 0x1p53;
 // The high 20 mantissa bits of 1 + x: at and above this the reduction halves 1 + x.
 constexpr long long kHalve = 0x6a09e;
 
+// For float32 inputs 1 + x is exact wherever the reduction applies (x above kNearHi or below
+// -kNearLo, and below kBig): x has 24 significant bits, no lower than 2^-25, so the sum needs
+// at most 53. The correction c is then exactly +0, and c / u is too: the evaluations skip that
+// division (and its sign select) for float32 and use +0, which gives the same bits.
+template <class T>
+constexpr bool kExactSum = std::is_same_v<T, float>;
+
 CORVANE_AVX2_FMA inline __m256d set(double v) {
     return _mm256_set1_pd(v);
 }
@@ -58,6 +68,7 @@ CORVANE_AVX2_FMA inline __m256i set_i(long long v) {
 // log1p of four doubles. Lanes the evaluation does not cover (see kBig, and 1 + f within
 // 2^-20 of 1, where the library takes a shorter formula) are flagged in the bits of *special
 // and must be recomputed by the caller.
+template <bool kExact>
 CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
     const __m256d one = set(1.0);
     const __m256d ax = _mm256_andnot_pd(set(-0.0), x);
@@ -73,10 +84,13 @@ CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
     const __m256i k_raw = _mm256_sub_epi64(_mm256_srli_epi64(ub, 52), set_i(1023));
     const __m256i hu = _mm256_and_si256(_mm256_srli_epi64(ub, 32), set_i(0xfffff));
     const __m256i halve = _mm256_cmpgt_epi64(hu, set_i(kHalve - 1));
-    const __m256d c_up = _mm256_sub_pd(one, _mm256_sub_pd(u, x));
-    const __m256d c_down = _mm256_sub_pd(x, _mm256_sub_pd(u, one));
-    const __m256i k_pos = _mm256_cmpgt_epi64(k_raw, _mm256_setzero_si256());
-    __m256d c = _mm256_div_pd(_mm256_blendv_pd(c_down, c_up, _mm256_castsi256_pd(k_pos)), u);
+    __m256d c = _mm256_setzero_pd();
+    if constexpr (!kExact) {
+        const __m256d c_up = _mm256_sub_pd(one, _mm256_sub_pd(u, x));
+        const __m256d c_down = _mm256_sub_pd(x, _mm256_sub_pd(u, one));
+        const __m256i k_pos = _mm256_cmpgt_epi64(k_raw, _mm256_setzero_si256());
+        c = _mm256_div_pd(_mm256_blendv_pd(c_down, c_up, _mm256_castsi256_pd(k_pos)), u);
+    }
     __m256i k = _mm256_sub_epi64(k_raw, halve);  // halve is -1 where true
     const __m256i exponent =
         _mm256_blendv_epi8(set_i(0x3ff0000000000000LL), set_i(0x3fe0000000000000LL), halve);
@@ -91,8 +105,10 @@ CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
     // the general formula below gives the same bits as its k = 0 formula.
     f = _mm256_blendv_pd(f, x, near);
     k = _mm256_andnot_si256(_mm256_castpd_si256(near), k);
-    const __m256i k_zero = _mm256_cmpeq_epi64(k, _mm256_setzero_si256());
-    c = _mm256_andnot_pd(_mm256_castsi256_pd(k_zero), c);
+    if constexpr (!kExact) {
+        const __m256i k_zero = _mm256_cmpeq_epi64(k, _mm256_setzero_si256());
+        c = _mm256_andnot_pd(_mm256_castsi256_pd(k_zero), c);
+    }
     // k as a double, exactly: 1.5 * 2^52 + k (|k| < 2^51) has k in its low mantissa bits.
     const __m256d kd = _mm256_sub_pd(
         _mm256_castsi256_pd(_mm256_add_epi64(k, set_i(0x4338000000000000LL))), set(0x1.8p52));
@@ -130,6 +146,14 @@ CORVANE_AVX2_FMA inline __m256d load4(const double* p) {
     return _mm256_loadu_pd(p);
 }
 
+// Recomputes through the library the lanes flagged in `special`.
+template <class T>
+inline void library_lanes(const T* in, double* out, unsigned special) {
+    for (int l = 0; special != 0; ++l, special >>= 1) {
+        if (special & 1) out[l] = std::log1p(static_cast<double>(in[l]));
+    }
+}
+
 // Four values: a table lookup when all four are counts the table holds, the evaluation above
 // otherwise, and the library for the lanes it leaves out.
 template <class T>
@@ -147,35 +171,183 @@ CORVANE_AVX2_FMA inline void log1p4_store(const T* in, double* out, const double
         return;
     }
     int special = 0;
-    _mm256_storeu_pd(out, log1p4(x, &special));
-    for (int l = 0; special != 0; ++l, special >>= 1) {
-        if (special & 1) out[l] = std::log1p(static_cast<double>(in[l]));
-    }
+    _mm256_storeu_pd(out, log1p4<kExactSum<T>>(x, &special));
+    library_lanes(in, out, static_cast<unsigned>(special));
 }
 
-template <class T>
-CORVANE_AVX2_FMA void vector_block(const T* in, std::int64_t n, double* out) {
-    const double* table = Log1pTable::instance().data();
+// Runs store(in + i, out + i) over every whole group of kWidth values, then once over the last
+// values padded with ones.
+template <int kWidth, class T, class Store>
+inline void for_lanes(const T* in, std::int64_t n, double* out, Store store) {
     std::int64_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        log1p4_store(in + i, out + i, table);
+    for (; i + kWidth <= n; i += kWidth)
+        store(in + i, out + i);
     if (i < n) {
-        // The last one to three values, padded with ones.
-        T pad[4] = {T(1), T(1), T(1), T(1)};
-        double res[4];
+        T pad[kWidth];
+        double res[kWidth];
+        std::fill(pad, pad + kWidth, T(1));
         std::memcpy(pad, in + i, static_cast<std::size_t>(n - i) * sizeof(T));
-        log1p4_store(pad, res, table);
+        store(pad, res);
         std::memcpy(out + i, res, static_cast<std::size_t>(n - i) * sizeof(double));
     }
 }
 
-bool vector_supported() {
+template <class T>
+CORVANE_AVX2_FMA void avx2_block(const T* in, std::int64_t n, double* out) {
+    const double* table = Log1pTable::instance().data();
+    for_lanes<4>(in, n, out,
+                 [table](const T* i, double* o) CORVANE_AVX2_FMA { log1p4_store(i, o, table); });
+}
+
+// The same evaluation eight lanes at a time, with AVX-512 masks in place of blends: the same
+// operations in the same order, so the same bits.
+CORVANE_AVX512 inline __m512d set8(double v) {
+    return _mm512_set1_pd(v);
+}
+CORVANE_AVX512 inline __m512i set8_i(long long v) {
+    return _mm512_set1_epi64(v);
+}
+// Every lane. The unmasked forms of some intrinsics start from an undefined register, which
+// GCC 12 reports as uninitialised; the zero-masked forms with every lane enabled do not.
+constexpr __mmask8 kAll8 = 0xff;
+
+template <bool kExact>
+CORVANE_AVX512 inline __m512d log1p8(__m512d x, __mmask8* special) {
+    const __m512d one = set8(1.0);
+    const __m512d ax = _mm512_abs_pd(x);
+    const __mmask8 tiny = _mm512_cmp_pd_mask(ax, set8(kTiny), _CMP_LT_OQ);
+    const __mmask8 near = _mm512_cmp_pd_mask(x, set8(kNearHi), _CMP_LT_OQ) &
+                          _mm512_cmp_pd_mask(x, set8(-kNearLo), _CMP_GT_OQ);
+    const __mmask8 covered = _mm512_cmp_pd_mask(x, set8(-1.0), _CMP_GT_OQ) &
+                             _mm512_cmp_pd_mask(x, set8(kBig), _CMP_LT_OQ);
+
+    const __m512d u = _mm512_add_pd(x, one);
+    const __m512i ub = _mm512_castpd_si512(u);
+    const __m512i k_raw = _mm512_sub_epi64(_mm512_maskz_srli_epi64(kAll8, ub, 52), set8_i(1023));
+    const __m512i hu = _mm512_and_si512(_mm512_maskz_srli_epi64(kAll8, ub, 32), set8_i(0xfffff));
+    const __mmask8 halve = _mm512_cmpgt_epi64_mask(hu, set8_i(kHalve - 1));
+    __m512d c = _mm512_setzero_pd();
+    if constexpr (!kExact) {
+        const __m512d c_up = _mm512_sub_pd(one, _mm512_sub_pd(u, x));
+        const __m512d c_down = _mm512_sub_pd(x, _mm512_sub_pd(u, one));
+        const __mmask8 k_pos = _mm512_cmpgt_epi64_mask(k_raw, _mm512_setzero_si512());
+        c = _mm512_div_pd(_mm512_mask_blend_pd(k_pos, c_down, c_up), u);
+    }
+    __m512i k = _mm512_mask_add_epi64(k_raw, halve, k_raw, set8_i(1));
+    const __m512i exponent =
+        _mm512_mask_blend_epi64(halve, set8_i(0x3ff0000000000000LL), set8_i(0x3fe0000000000000LL));
+    const __m512i mantissa = _mm512_and_si512(ub, set8_i(0x000fffffffffffffLL));
+    __m512d f = _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(mantissa, exponent)), one);
+    const __mmask8 short_form =
+        static_cast<__mmask8>((~halve & _mm512_cmpeq_epi64_mask(hu, _mm512_setzero_si512())) |
+                              (halve & _mm512_cmpgt_epi64_mask(hu, set8_i(0xffffc))));
+
+    f = _mm512_mask_blend_pd(near, f, x);
+    k = _mm512_maskz_mov_epi64(static_cast<__mmask8>(~near), k);
+    if constexpr (!kExact) {
+        const __mmask8 k_zero = _mm512_cmpeq_epi64_mask(k, _mm512_setzero_si512());
+        c = _mm512_maskz_mov_pd(static_cast<__mmask8>(~k_zero), c);
+    }
+    const __m512d kd = _mm512_sub_pd(
+        _mm512_castsi512_pd(_mm512_add_epi64(k, set8_i(0x4338000000000000LL))), set8(0x1.8p52));
+
+    const __m512d hfsq = _mm512_mul_pd(_mm512_mul_pd(set8(0.5), f), f);
+    const __m512d s = _mm512_div_pd(f, _mm512_add_pd(f, set8(2.0)));
+    const __m512d z = _mm512_mul_pd(s, s);
+    const __m512d r2 = _mm512_fmadd_pd(z, set8(kLp3), set8(kLp2));
+    const __m512d r3 = _mm512_fmadd_pd(z, set8(kLp5), set8(kLp4));
+    const __m512d r4 = _mm512_fmadd_pd(z, set8(kLp7), set8(kLp6));
+    const __m512d z2 = _mm512_mul_pd(z, z);
+    const __m512d z4 = _mm512_mul_pd(z2, z2);
+    const __m512d z6 = _mm512_mul_pd(z2, z4);
+    __m512d r = _mm512_fmadd_pd(z, set8(kLp1), _mm512_mul_pd(z2, r2));
+    r = _mm512_fmadd_pd(z4, r3, r);
+    r = _mm512_fmadd_pd(z6, r4, r);
+    const __m512d t = _mm512_mul_pd(_mm512_add_pd(r, hfsq), s);
+    const __m512d lo = _mm512_add_pd(_mm512_fmadd_pd(kd, set8(kLn2Lo), c), t);
+    const __m512d tail = _mm512_sub_pd(_mm512_sub_pd(hfsq, lo), f);
+    const __m512d general = _mm512_fmsub_pd(kd, set8(kLn2Hi), tail);
+
+    const __m512d small =
+        _mm512_mask_blend_pd(_mm512_cmp_pd_mask(ax, set8(kTinier), _CMP_LT_OQ),
+                             _mm512_fnmadd_pd(_mm512_mul_pd(x, x), set8(0.5), x), x);
+    *special = static_cast<__mmask8>((short_form & ~(near | tiny)) | ~covered);
+    return _mm512_mask_blend_pd(tiny, general, small);
+}
+
+CORVANE_AVX512 inline __m512d load8(const float* p) {
+    return _mm512_maskz_cvtps_pd(kAll8, _mm256_loadu_ps(p));
+}
+CORVANE_AVX512 inline __m512d load8(const double* p) {
+    return _mm512_loadu_pd(p);
+}
+
+// The first 32 table entries in four registers: most counts are small, and a permute across
+// registers looks them up for eight lanes in about the time of one load, where a gather takes
+// one load per lane.
+struct SmallCounts {
+    static constexpr int kSize = 32;
+    __m512d entries[4];
+};
+
+// Eight values: a permute of the small counts or a gather from the table when all eight are
+// counts the table holds, the evaluation above otherwise, and the library for the lanes it
+// leaves out.
+template <class T>
+CORVANE_AVX512 inline void log1p8_store(const T* in, double* out, const SmallCounts& small,
+                                        const double* table) {
+    const __m512d x = load8(in);
+    const __mmask8 counts = _mm512_cmp_pd_mask(x, set8(1.0), _CMP_GE_OQ);
+    // 2^52 + x rounds x to an integer, held in the low mantissa bits, which index the permutes.
+    const __m512d shifted = _mm512_add_pd(x, set8(0x1p52));
+    const __mmask8 small_counts =
+        counts & _mm512_cmp_pd_mask(_mm512_sub_pd(shifted, set8(0x1p52)), x, _CMP_EQ_OQ) &
+        _mm512_cmp_pd_mask(x, set8(SmallCounts::kSize), _CMP_LT_OQ);
+    if (small_counts == kAll8) {
+        const __m512i k = _mm512_castpd_si512(shifted);
+        const __m512d low = _mm512_permutex2var_pd(small.entries[0], k, small.entries[1]);
+        const __m512d high = _mm512_permutex2var_pd(small.entries[2], k, small.entries[3]);
+        _mm512_storeu_pd(
+            out, _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, set8(16.0), _CMP_GE_OQ), low, high));
+        return;
+    }
+    const __m256i ki = _mm512_maskz_cvttpd_epi32(kAll8, x);  // out of range: INT_MIN, fails
+    const __mmask8 in_table =
+        counts & _mm512_cmp_pd_mask(_mm512_maskz_cvtepi32_pd(kAll8, ki), x, _CMP_EQ_OQ) &
+        _mm512_cmp_pd_mask(x, set8(Log1pTable::kSize), _CMP_LT_OQ);
+    if (in_table == kAll8) {
+        _mm512_storeu_pd(out, _mm512_mask_i32gather_pd(_mm512_setzero_pd(), kAll8, ki, table, 8));
+        return;
+    }
+    __mmask8 special = 0;
+    _mm512_storeu_pd(out, log1p8<kExactSum<T>>(x, &special));
+    library_lanes(in, out, special);
+}
+
+template <class T>
+CORVANE_AVX512 void avx512_block(const T* in, std::int64_t n, double* out) {
+    const double* table = Log1pTable::instance().data();
+    SmallCounts small;
+    for (int r = 0; r < 4; ++r)
+        small.entries[r] = _mm512_loadu_pd(table + 8 * r);
+    for_lanes<8>(in, n, out, [&small, table](const T* i, double* o) CORVANE_AVX512 {
+        log1p8_store(i, o, small, table);
+    });
+}
+
+bool avx2_supported() {
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+bool avx512_supported() {
+    return __builtin_cpu_supports("avx512f");
 }
 
 #else
 
-bool vector_supported() {
+bool avx2_supported() {
+    return false;
+}
+bool avx512_supported() {
     return false;
 }
 
@@ -194,11 +366,27 @@ double library_log1p(double x) {
 
 }  // namespace
 
+bool supported(Path path) {
+    switch (path) {
+        case Path::avx512:
+            return avx512_supported();
+        case Path::avx2:
+            return avx2_supported();
+        case Path::library:
+            return true;
+    }
+    return false;
+}
+
 template <class T>
 void log1p_block_on(Path path, const T* in, std::int64_t n, double* out) {
 #ifdef CORVANE_LOG1P_VECTOR
-    if (path == Path::vector) {
-        vector_block(in, n, out);
+    if (path == Path::avx512) {
+        avx512_block(in, n, out);
+        return;
+    }
+    if (path == Path::avx2) {
+        avx2_block(in, n, out);
         return;
     }
 #else
@@ -207,8 +395,10 @@ void log1p_block_on(Path path, const T* in, std::int64_t n, double* out) {
     library_block(in, n, out);
 }
 
-Path choose_path(double (*reference)(double)) {
-    if (!vector_supported()) return Path::library;
+namespace {
+
+// The self-check of one evaluation.
+bool agrees(Path path, double (*reference)(double)) {
     // Every branch of the evaluation and its boundaries, the edges of the range it covers,
     // and a spread of ordinary values.
     constexpr int kFixed = 40;
@@ -260,12 +450,21 @@ Path choose_path(double (*reference)(double)) {
     }
     constexpr int kAll = kFixed + kSpread;
     double got[kAll];
-    log1p_block_on(Path::vector, x, kAll, got);
+    log1p_block_on(path, x, kAll, got);
     for (int i = 0; i < kAll; ++i) {
         const double want = reference(x[i]);
-        if (std::memcmp(&want, &got[i], sizeof(double)) != 0) return Path::library;
+        if (std::memcmp(&want, &got[i], sizeof(double)) != 0) return false;
     }
-    return Path::vector;
+    return true;
+}
+
+}  // namespace
+
+Path choose_path(double (*reference)(double)) {
+    for (const Path path : {Path::avx512, Path::avx2}) {
+        if (supported(path) && agrees(path, reference)) return path;
+    }
+    return Path::library;
 }
 
 Path active_path() {

@@ -1,13 +1,14 @@
 // log1p of a block of stored values, with exactly the bits of the C library's log1p.
 //
-// The lognorm kernels transform their values through this one entry point. On x86-64 with
-// AVX2 and FMA it evaluates the library's algorithm four values at a time (argument reduction
-// through the exponent bits, the fixed polynomial, the correction term), with the same IEEE
-// operations in the same order and the same fused multiply-adds, and looks small non-negative
-// integers (raw counts) up in a table. A self-check at first use compares that evaluation with
-// the library on a fixed set of values; where they differ (another C library, or a CPU without
-// AVX2/FMA, where the library evaluates without fused operations), every value goes through
-// the table or the library call itself, so the bits are those of std::log1p in every case.
+// The lognorm kernels transform their values through this one entry point. On x86-64 it
+// evaluates the library's algorithm eight values at a time with AVX-512, or four with AVX2 and
+// FMA (argument reduction through the exponent bits, the fixed polynomial, the correction
+// term), with the same IEEE operations in the same order and the same fused multiply-adds,
+// and looks small non-negative integers (raw counts) up in a table. A self-check at first use
+// compares the evaluation with the library on a fixed set of values; where they differ
+// (another C library, or a CPU without AVX2/FMA, where the library evaluates without fused
+// operations), every value goes through the table or the library call itself, so the bits are
+// those of std::log1p in every case.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +28,20 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_LOG1P_BLOCK)
 namespace log1p_detail {
 
 enum class Path {
-    vector,   // the four-lane evaluation (and the table for counts)
+    avx512,   // the eight-lane evaluation (and the table for counts)
+    avx2,     // the four-lane evaluation (and the table for counts)
     library,  // the table for counts, the library call for everything else
 };
 
-// The path chosen at first use: vector where the self-check against std::log1p passes.
+// Whether this CPU can run the path (the library path runs everywhere).
+bool supported(Path path);
+
+// The path chosen at first use: the widest evaluation that passes the self-check against
+// std::log1p.
 Path active_path();
 
-// The self-check: vector if the vector evaluation exists on this CPU and matches `reference`
-// on every value of the fixed set, library otherwise.
+// The self-check: the first of avx512 and avx2 that this CPU runs and that matches `reference`
+// on every value of the fixed set, library if neither does.
 Path choose_path(double (*reference)(double));
 
 // log1p_block through the given path.

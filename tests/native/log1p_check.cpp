@@ -1,12 +1,17 @@
 // Compares corvane::log1p_block with the C library's log1p, bit for bit.
 //
-//   log1p_check doubles N      special doubles, then N seeded random doubles of every kind
+//   log1p_check doubles N      special doubles, then N seeded random doubles of every kind; the
+//                              same values as float32 and N random float32 bit patterns
 //   log1p_check floats         every float32 bit pattern (2^32 values), converted to double
 //   log1p_check fallback       a self-check against a reference that disagrees must choose the
 //                              library path, and that path must still give the library's bits
 //
-// Prints "path=<vector|library> checked=<count> differences=<count> seconds=<time>" and the
-// first few differences; exits 0 only when there are none.
+// doubles and floats check every path this CPU runs (floats: the vector ones, as the library
+// path is the library call itself apart from the table, or the library path where there is no
+// other), each through log1p_block_on. Prints a
+// line and the first few differences for each path, then the summary
+// "active=<path> paths=<p,...> checked=<count> differences=<count> seconds=<time>"; exits 0
+// only when there are no differences.
 #include <omp.h>
 
 #include <cfloat>
@@ -145,9 +150,55 @@ std::vector<double> special_and_random(std::int64_t n) {
     return v;
 }
 
-void print(const char* path, const Tally& t, double seconds) {
-    std::printf("path=%s checked=%" PRId64 " differences=%" PRId64 " seconds=%.1f\n", path,
-                t.checked, t.differences, seconds);
+const char* name(Path path) {
+    switch (path) {
+        case Path::avx512:
+            return "avx512";
+        case Path::avx2:
+            return "avx2";
+        case Path::library:
+            return "library";
+    }
+    return "?";
+}
+
+// The paths this CPU runs, widest first.
+std::vector<Path> runnable(bool with_library) {
+    std::vector<Path> paths;
+    for (const Path p : {Path::avx512, Path::avx2, Path::library}) {
+        if (corvane::log1p_detail::supported(p) && (with_library || p != Path::library))
+            paths.push_back(p);
+    }
+    return paths;
+}
+
+Tally& operator+=(Tally& a, const Tally& b) {
+    a.checked += b.checked;
+    a.differences += b.differences;
+    return a;
+}
+
+// Every float32 bit pattern through one path: 2^32 values in chunks of 2^20, over the threads.
+Tally every_float(Path path) {
+    constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+    constexpr std::int64_t kChunks = (std::int64_t{1} << 32) / kChunk;
+    Tally total;
+#pragma omp parallel
+    {
+        std::vector<float> values(kChunk);
+        Tally mine;
+#pragma omp for schedule(dynamic)
+        for (std::int64_t c = 0; c < kChunks; ++c) {
+            for (std::int64_t i = 0; i < kChunk; ++i) {
+                const auto b = static_cast<std::uint32_t>(c * kChunk + i);
+                std::memcpy(&values[i], &b, sizeof b);
+            }
+            mine += compare(path, values, 3);
+        }
+#pragma omp critical
+        total += mine;
+    }
+    return total;
 }
 
 }  // namespace
@@ -155,60 +206,59 @@ void print(const char* path, const Tally& t, double seconds) {
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const auto start = std::chrono::steady_clock::now();
-    const Path path = corvane::log1p_detail::active_path();
-    const char* name = path == Path::vector ? "vector" : "library";
+    std::string paths;
+    const char* active = name(corvane::log1p_detail::active_path());
     Tally total;
+    auto count = [&](Path path, const Tally& t) {
+        std::printf("path=%s checked=%" PRId64 " differences=%" PRId64 "\n", name(path), t.checked,
+                    t.differences);
+        paths += (paths.empty() ? "" : ",") + std::string(name(path));
+        total += t;
+    };
 
     if (mode == "doubles" && argc > 2) {
-        const std::vector<double> v = special_and_random(std::atoll(argv[2]));
-        total = compare(path, v, 10);
-        // The same values through the float64 entry point used by the kernels.
+        const std::int64_t n = std::atoll(argv[2]);
+        const std::vector<double> v = special_and_random(n);
+        std::vector<float> f(v.begin(), v.end());
+        std::mt19937 rng(20261217);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::uint32_t b = rng();
+            float x;
+            std::memcpy(&x, &b, sizeof b);
+            f.push_back(x);
+        }
+        for (const Path path : runnable(true)) {
+            Tally t = compare(path, v, 10);
+            t += compare(path, f, 10);
+            count(path, t);
+        }
+        // The same values through the entry point used by the kernels.
         std::vector<double> got(v.size());
         corvane::log1p_block(v.data(), static_cast<std::int64_t>(v.size()), got.data());
         for (std::size_t i = 0; i < v.size(); ++i)
             total.differences += bits(got[i]) != bits(library(v[i]));
     } else if (mode == "floats") {
-        // 2^32 patterns in chunks of 2^20, spread over the threads.
-        constexpr std::int64_t kChunk = std::int64_t{1} << 20;
-        constexpr std::int64_t kChunks = (std::int64_t{1} << 32) / kChunk;
-#pragma omp parallel
-        {
-            std::vector<float> values(kChunk);
-            Tally mine;
-#pragma omp for schedule(dynamic)
-            for (std::int64_t c = 0; c < kChunks; ++c) {
-                for (std::int64_t i = 0; i < kChunk; ++i) {
-                    const auto b = static_cast<std::uint32_t>(c * kChunk + i);
-                    std::memcpy(&values[i], &b, sizeof b);
-                }
-                const Tally t = compare(path, values, 3);
-                mine.checked += t.checked;
-                mine.differences += t.differences;
-            }
-#pragma omp critical
-            {
-                total.checked += mine.checked;
-                total.differences += mine.differences;
-            }
-        }
+        std::vector<Path> paths = runnable(false);
+        if (paths.empty()) paths.push_back(Path::library);
+        for (const Path path : paths)
+            count(path, every_float(path));
     } else if (mode == "fallback") {
         // A reference one bit away from the library on a single value of the fixed set.
         const Path chosen = corvane::log1p_detail::choose_path([](double x) {
             const double r = library(x);
             return x == 3.0 ? std::nextafter(r, 0.0) : r;
         });
-        name = chosen == Path::vector ? "vector" : "library";
+        active = name(chosen);
         const std::vector<double> v = special_and_random(100000);
-        total = compare(chosen, v, 10);
-        const std::vector<float> f(v.begin(), v.end());
-        const Tally tf = compare(chosen, f, 10);
-        total.checked += tf.checked;
-        total.differences += tf.differences;
+        Tally t = compare(chosen, v, 10);
+        t += compare(chosen, std::vector<float>(v.begin(), v.end()), 10);
+        count(chosen, t);
     } else {
         std::fprintf(stderr, "usage: %s doubles N | floats | fallback\n", argv[0]);
         return 2;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    print(name, total, took.count());
+    std::printf("active=%s paths=%s checked=%" PRId64 " differences=%" PRId64 " seconds=%.1f\n",
+                active, paths.c_str(), total.checked, total.differences, took.count());
     return total.differences == 0 ? 0 : 1;
 }
