@@ -116,6 +116,10 @@ std::vector<double> special_and_random(std::int64_t n) {
             v.push_back(e + s * std::ldexp(std::fabs(e) > 0 ? std::fabs(e) : 1.0, -52));
         }
     }
+    // Every count up to beyond the table, in order: runs of small counts, of larger ones in the
+    // table, and across its end.
+    for (int k = 0; k <= 4200; ++k)
+        v.push_back(k);
     // 2^k - 1 and its neighbours (1 + x a power of two), and 1 + x just below/above a power
     // of two with the high mantissa bits 0 or all ones (the library's short formula).
     for (int k = -60; k < 1024; ++k) {
@@ -140,7 +144,8 @@ std::vector<double> special_and_random(std::int64_t n) {
                 v.push_back(-1.0 + std::ldexp(unit(rng), -static_cast<int>(rng() % 60)));
                 break;
             case 3:
-                v.push_back(static_cast<double>(rng() % 100000));
+                // Counts: mostly small, as in expression matrices, some large.
+                v.push_back(static_cast<double>(rng() % (i % 2 ? 40 : 100000)));
                 break;
             default:
                 v.push_back(unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 64)));
