@@ -23,8 +23,6 @@ from ._inputs import (
     Resolved,
     canonical,
     cell_major,
-    cell_mask,
-    pair_membership,
     check_flag,
     check_positive,
     check_threads,
@@ -34,6 +32,7 @@ from ._inputs import (
     group_codes,
     is_anndata,
     obs_column,
+    pair_membership,
     resolve,
     sparse_input,
 )

@@ -212,7 +212,9 @@ class _Values:
                     break
 
     def result(self) -> ValueRange:
-        as_float = (lambda v: None if v is None else float(v))
+        def as_float(v: Any) -> float | None:
+            return None if v is None else float(v)
+
         return ValueRange(as_float(self.low), as_float(self.high), self.integers)
 
 

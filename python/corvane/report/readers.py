@@ -12,6 +12,7 @@ while reading. Problems a user can fix raise the errors of :mod:`.errors`.
 from __future__ import annotations
 
 import gzip
+import importlib
 import inspect
 import os
 import pathlib
@@ -55,8 +56,9 @@ class Dataset:
 
     Attributes
     ----------
-    X : scipy.sparse CSR or CSC matrix/array
-        Cells x genes, canonical form, float32 or float64 values.
+    X : scipy.sparse CSR or CSC matrix/array, or OnDisk
+        Cells x genes, canonical form, float32 or float64 values; or a matrix left in its
+        ``.h5ad`` file for the report to stream.
     gene_names, cell_names : pandas.Index
         One name per gene (column) and per cell (row).
     obs : pandas.DataFrame
@@ -244,7 +246,8 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     integers = str(getattr(chosen, "dtype", "f"))[0] in "iub"
     M = (_canonical(chosen, what) if sp.issparse(chosen) and integers
          else _canonical(adata, what, layer=layer, use_raw=use_raw))
-    return _h5ad_dataset(M, genes, pd.Index(adata.obs_names), adata.obs, adata.obsm.items(),
+    obs: Any = adata.obs
+    return _h5ad_dataset(M, genes, pd.Index(adata.obs_names), obs, adata.obsm.items(),
                          what, layers, adata.raw is not None, layer is None and not use_raw)
 
 
@@ -335,7 +338,7 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
     from . import memory
 
     try:
-        import h5py  # type: ignore[import-untyped]
+        h5py: Any = importlib.import_module("h5py")
     except ImportError:
         if stream:
             raise MissingDependencyError("--stream reads the file with h5py: pip install "
@@ -364,10 +367,10 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
                 memory.Available(memory_budget, "--memory-budget"))
         if stream is None and not memory.should_stream(nbytes, room):
             return None
-        why = ("--stream" if stream else
-               f"held in memory it would need about "
+        why = ("as --stream asks" if stream else
+               f"as holding it would need about "
                f"{memory.size_text(memory.in_memory_need(nbytes))}, more than "
-               f"{memory.COMFORT:.0%} of {memory.size_text(room.nbytes)} ({room.what})")
+               f"{memory.COMFORT:.0%} of the {memory.size_text(room.nbytes)} of {room.what}")
         chunk = (DEFAULT_MEMORY_BUDGET if memory_budget is None and stream else
                  memory.chunk_budget(room, DEFAULT_MEMORY_BUDGET))
         io = _anndata_io()

@@ -263,7 +263,6 @@ def run(load: Callable[[], Dataset], options: Options,
         with _timed(report, progress, "group stats", "per-group summaries", nnz, "values"):
             report.group_stats = corvane.group_stats(by_gene, g, lognorm=lognorm,
                                                        n_threads=n_threads)
-        gs = report.group_stats
         with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
             # the values as loaded, not their log1p: "total per cell" is a depth
             # added in gene order, as a streamed run adds them: the same bits
@@ -392,13 +391,15 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
             cats = [str(c) for c in g.categories]
             in_a = np.asarray(g.codes) == cats.index(report.compared[0])
             in_b = np.asarray(g.codes) == cats.index(report.compared[1])
-        marks: list[float] = []
+        marks: list[float] = []  # start, then the end of every pass
+        chunks = [0]
 
         def passes(lognorm: bool) -> corvane.stream.StreamStats:
             marks.clear()
             start = time.perf_counter()
             with progress("reading X") as say:
                 def show(p: corvane.stream.ChunkProgress) -> None:
+                    chunks[0] = p.total
                     if p.done == p.total:
                         marks.append(time.perf_counter())
                     if say is not None:
@@ -415,18 +416,23 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
         s = passes(report.lognorm)
         assert s.values is not None
         low = s.values.min
+        again = ""
         if options.lognorm is None:
             counts = nnz == 0 or (low is not None and low >= 0 and s.values.integers)
             if counts != report.lognorm:  # the first values misled the guess: once more
+                again = (f" (twice: the first values {'did not look' if counts else 'looked'} "
+                         f"like counts, all of them {'are' if counts else 'are not'})")
                 report.lognorm = counts
                 s = passes(counts)
+        assert s.values is not None
         disk.dtype = loaded_dtype(disk.stored_dtype, low, s.values.max)
     finally:
         disk.close()
     n_passes = len(marks) - 1
     report.notes.append(
-        f"X streamed from disk ({disk.why}): {n_passes} pass{'es' if n_passes > 1 else ''} over "
-        f"{size_text(disk.nbytes)} in chunks of up to {size_text(disk.chunk_bytes)}")
+        f"X streamed from disk, {disk.why}: {n_passes} pass{'es' if n_passes > 1 else ''} over "
+        f"{size_text(disk.nbytes)} in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} of up "
+        f"to {size_text(disk.chunk_bytes)}{again}")
     for k in range(n_passes):
         report.steps.append(Step(f"pass {k + 1}", marks[k + 1] - marks[k], nnz, "values"))
     report.notes.extend(data.notes)
