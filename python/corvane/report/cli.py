@@ -49,7 +49,8 @@ dataset is used (negative-binomial counts, clusters with marker genes, a 2-D emb
 Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
 float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
 indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
-at about 3.5 GB."""
+at about 3.5 GB. An .h5ad matrix too large to hold comfortably (or with --stream) stays on
+disk and is read in chunks, in two passes, with the same results."""
 
 
 def _epilog() -> str:
