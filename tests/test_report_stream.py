@@ -14,6 +14,7 @@ import scipy.sparse as sp
 
 from corvane.report import cli, memory, readers
 from corvane.report.run import Options, chunk_text, run
+from test_cli import _Terminal
 
 anndata = pytest.importorskip("anndata")
 pytest.importorskip("h5py")
@@ -180,23 +181,6 @@ def test_stream_refuses_a_dense_matrix_and_auto_loads_it(tmp_path, capsys, monke
     assert "stored dense" in capsys.readouterr().err
     monkeypatch.setattr(memory, "available", lambda: memory.Available(1, "nothing"))
     assert not isinstance(readers.read(path).X, readers.OnDisk)
-
-
-class _Terminal:
-    """A text stream that says it is a terminal."""
-
-    def __init__(self):
-        self.parts: list[str] = []
-
-    def write(self, s: str) -> int:
-        self.parts.append(s)
-        return len(s)
-
-    def flush(self) -> None:
-        pass
-
-    def isatty(self) -> bool:
-        return True
 
 
 def test_progress_per_pass_on_a_terminal(tmp_path, monkeypatch):

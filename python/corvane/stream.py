@@ -219,20 +219,17 @@ class _Values:
 
 
 def _add_cell_sums(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
-                   indptr: npt.NDArray[Any]) -> None:
+                   indices: npt.NDArray[Any], indptr: npt.NDArray[Any], ngenes: int,
+                   threads: int) -> None:
     """Adds each row's values of a CSR chunk to ``out`` (one slot per row of the chunk), one
     value after another in storage order, in float64: a cell's sum has the same bits however
-    the rows were cut into chunks (``np.bincount`` adds its weights in order)."""
-    n = out.size
-    offsets = np.asarray(indptr, dtype=np.int64)
-    r0 = 0
-    while r0 < n:
-        r1 = max(r0 + 1, int(np.searchsorted(offsets, offsets[r0] + _PIECE, "right")) - 1)
-        r1 = min(r1, n)
-        lo, hi = int(offsets[r0]), int(offsets[r1])
-        rows = np.repeat(np.arange(r1 - r0), np.diff(offsets[r0:r1 + 1]))
-        out[r0:r1] += np.bincount(rows, weights=data[lo:hi], minlength=r1 - r0)
-        r0 = r1
+    the rows were cut into chunks. The chunk's arrays, read as a genes x cells CSC matrix, are
+    what the column group-sum kernel reads: with every gene in one group, its per-column sum
+    is the cell's sum, added in storage order."""
+    one_group = np.zeros(ngenes, dtype=np.int32)
+    sums, _, _ = _accel.col_sum_by_group(data, indptr, indices, ngenes, out.size, one_group, 1,
+                                         n_threads=threads)
+    out += sums[0]
 
 
 def _add_cell_sums_by_gene(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
@@ -267,6 +264,7 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     chunk_size = _optional_positive(chunk_size, "chunk_size")
     memory_budget = _optional_positive(memory_budget, "memory_budget")
     src = _source(resolve(X, layer, use_raw).matrix)
+    threads = check_threads(None)
     out = np.zeros(src.shape[0])
     cuts = _cuts(src, chunk_size, memory_budget)
     for a, b in zip(cuts[:-1], cuts[1:]):
@@ -274,8 +272,8 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
             data, indices, _ = src.read(a, b)
             _add_cell_sums_by_gene(out, data, indices)
         else:
-            data, _, indptr, _ = _csr_chunk(src, a, b)
-            _add_cell_sums(out[a:b], data, indptr)
+            data, indices, indptr, _ = _csr_chunk(src, a, b)
+            _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
     return out
 
 
@@ -415,7 +413,7 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
                                       lognorm=lognorm, n_threads=threads, out=t.pair)
         if t.cells is not None:
-            _add_cell_sums(t.cells[a:b], data, indptr)
+            _add_cell_sums(t.cells[a:b], data, indices, indptr, ngenes, threads)
         if t.values is not None:
             t.values.add(data)
         nbytes += n
