@@ -193,7 +193,8 @@ class _Ui:
             def say(line: str) -> None:
                 self.err.write(f"\r\033[K{line}")
                 self.err.flush()
-            say(f"{text} ...")
+            self.err.write(f"{text} ...")
+            self.err.flush()
             try:
                 yield say
             finally:
