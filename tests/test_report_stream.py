@@ -133,13 +133,14 @@ def test_automatic_rule_against_the_memory_probe(tmp_path, capsys, monkeypatch, 
         assert "more than 75% of the 1.05 MB of a faked limit" in said[0]
 
 
-@pytest.mark.parametrize("nbytes, room, streams", [
-    (10**9, 10**10, False),  # 2.5 GB of 10: comfortable
-    (3 * 10**9, 8 * 10**9, True),  # 6.5 GB of 8: more than three quarters
-    (3 * 10**9, 9 * 10**9, False),
+@pytest.mark.parametrize("nbytes, room, by_gene, streams", [
+    (10**9, 10**10, False, False),  # 2.5 GB of 10: comfortable
+    (3 * 10**9, 8 * 10**9, False, True),  # 6.5 GB of 8: more than three quarters
+    (3 * 10**9, 9 * 10**9, False, False),
+    (3 * 10**9, 9 * 10**9, True, True),  # by gene: 11 GB
 ])
-def test_stream_rule(nbytes, room, streams):
-    assert memory.should_stream(nbytes, memory.Available(room, "")) == streams
+def test_stream_rule(nbytes, room, by_gene, streams):
+    assert memory.should_stream(nbytes, memory.Available(room, ""), by_gene) == streams
 
 
 def test_memory_probe_sees_an_address_space_limit(monkeypatch):

@@ -2,7 +2,8 @@
 
 An in-memory run holds the matrix as loaded, and for a moment the arrays as read beside their
 compact form, plus the interpreter and libraries: about twice the matrix's stored bytes plus
-half a gigabyte (:func:`in_memory_need`). It streams (two passes over the file in row chunks)
+half a gigabyte (:func:`in_memory_need`); a matrix stored by gene is also turned cell-major
+once, with int64 indices, which takes 1.5 times its bytes more. It streams (two passes over the file in row chunks)
 when that exceeds three quarters of what this process can get (:func:`available`): the
 memory the system reports as available, a cgroup's limit less its usage, and an address-space
 limit (``ulimit -v``) less the address space already mapped, whichever is least. A
@@ -97,13 +98,13 @@ def available() -> Available:
     return Available(*min(found))
 
 
-def in_memory_need(matrix_bytes: int) -> int:
+def in_memory_need(matrix_bytes: int, by_gene: bool = False) -> int:
     """Bytes an in-memory report on a matrix of ``matrix_bytes`` stored bytes plans for."""
-    return 2 * matrix_bytes + BASE_BYTES
+    return int((3.5 if by_gene else 2) * matrix_bytes) + BASE_BYTES
 
 
-def should_stream(matrix_bytes: int, room: Available) -> bool:
-    return in_memory_need(matrix_bytes) > COMFORT * room.nbytes
+def should_stream(matrix_bytes: int, room: Available, by_gene: bool = False) -> bool:
+    return in_memory_need(matrix_bytes, by_gene) > COMFORT * room.nbytes
 
 
 def chunk_budget(room: Available, default: int) -> int:

@@ -365,11 +365,12 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
                      for k in ("data", "indices", "indptr"))
         room = (memory.available() if memory_budget is None else
                 memory.Available(memory_budget, "--memory-budget"))
-        if stream is None and not memory.should_stream(nbytes, room):
+        by_gene = encoding == "csc_matrix"
+        if stream is None and not memory.should_stream(nbytes, room, by_gene):
             return None
         why = ("as --stream asks" if stream else
                f"as holding it would need about "
-               f"{memory.size_text(memory.in_memory_need(nbytes))}, more than "
+               f"{memory.size_text(memory.in_memory_need(nbytes, by_gene))}, more than "
                f"{memory.COMFORT:.0%} of the {memory.size_text(room.nbytes)} of {room.what}")
         chunk = (DEFAULT_MEMORY_BUDGET if memory_budget is None and stream else
                  memory.chunk_budget(room, DEFAULT_MEMORY_BUDGET))
