@@ -3,10 +3,11 @@
 An in-memory run holds the matrix as loaded, and for a moment the arrays as read beside their
 compact form, plus the interpreter and libraries: about twice the matrix's stored bytes plus
 half a gigabyte (:func:`in_memory_need`); a matrix stored by gene is also turned cell-major
-once, with int64 indices, which takes 1.5 times its bytes more. It streams (two passes over the file in row chunks)
-when that exceeds three quarters of what this process can get (:func:`available`): the
-memory the system reports as available, a cgroup's limit less its usage, and an address-space
-limit (``ulimit -v``) less the address space already mapped, whichever is least. A
+once, with int64 indices, which takes 1.5 times its bytes more. It streams (two passes over
+the file in row chunks) when that exceeds three quarters of what this process can get
+(:func:`available`): the memory the system reports as available, a cgroup's limit less its
+usage, and an address-space limit (``ulimit -v``) less the address space already mapped,
+whichever is least. A
 ``--memory-budget`` stands in for the probe.
 """
 
