@@ -143,15 +143,23 @@ def test_stream_rule(nbytes, room, by_gene, streams):
     assert memory.should_stream(nbytes, memory.Available(room, ""), by_gene) == streams
 
 
-def test_memory_probe_sees_an_address_space_limit(monkeypatch):
+@pytest.mark.parametrize("cgroup", [None, 2**33])
+def test_memory_probe_takes_the_least_room(monkeypatch, cgroup):
     import resource
 
-    limit = 3 * 2**40
+    limit = 2**34  # 16 GiB of address space, less what the interpreter maps already
     monkeypatch.setattr(resource, "getrlimit", lambda what: (limit, resource.RLIM_INFINITY))
+    monkeypatch.setattr(memory, "_meminfo", lambda: 2**40)
+    monkeypatch.setattr(memory, "_cgroup", lambda: cgroup)
     room = memory.available()
-    assert 0 < room.nbytes and (room.nbytes < limit)
-    if room.what.startswith("the address"):
+    if cgroup is None:
         assert room.what == "the address-space limit (ulimit -v)"
+        assert limit - 2**32 < room.nbytes < limit
+    else:
+        assert room == (cgroup, "the cgroup's memory limit")
+    monkeypatch.setattr(resource, "getrlimit", lambda what: (resource.RLIM_INFINITY,) * 2)
+    monkeypatch.setattr(memory, "_cgroup", lambda: None)
+    assert memory.available() == (2**40, "available memory")
 
 
 @pytest.mark.parametrize("text, nbytes", [
