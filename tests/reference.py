@@ -188,3 +188,23 @@ def od_model(mean, var, nobs) -> np.ndarray:
     x, y = np.log(mean[ok]), np.log(var[ok])
     out[ok] = score_model(y, trend_model(x, y), nobs[ok])
     return out
+
+
+def sequential_mean_var(data, indptr, nrows: int, lognorm: bool = False):
+    """Per-column mean and sample variance summed one value at a time in storage order, the
+    exact two-pass form the column kernels promise: s1 = sum of x, mean = s1 / nrows,
+    s2 = sum of (x - mean)^2, var = ((nrows - k) * mean^2 + s2) / (nrows - 1)."""
+    values = clib_log1p(data) if lognorm else np.asarray(data, dtype=np.float64)
+    mean, var = [], []
+    for j in range(len(indptr) - 1):
+        column = values[indptr[j]:indptr[j + 1]].tolist()
+        s1 = 0.0
+        for x in column:
+            s1 += x
+        m = s1 / nrows
+        s2 = 0.0
+        for x in column:
+            s2 += (x - m) * (x - m)
+        mean.append(m)
+        var.append(((nrows - len(column)) * (m * m) + s2) / (nrows - 1))
+    return np.array(mean), np.array(var)
