@@ -4,9 +4,9 @@
 //
 // Prints "paths=<supported paths> cases=<count> differences=<count>"; exits 0 only when there
 // are none.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
