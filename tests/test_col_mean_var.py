@@ -2,12 +2,17 @@
 
 from __future__ import annotations
 
+import os
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import _accel
 import reference as ref
+from conftest import SANITIZED
 from reference import clib_log1p, random_csc
 
 
@@ -71,6 +76,41 @@ def test_bit_identical_for_every_thread_count(lognorm):
     for other in runs[1:]:
         for g, w in zip(other, runs[0]):
             assert g.tobytes() == w.tobytes()
+
+
+def ragged(seed: int, ncols: int, longest: int, special: bool, dtype):
+    """Columns of every length 0..longest in a shuffled mix, values spread over magnitudes so
+    that any change in the order of additions shows in the last bits."""
+    rng = np.random.default_rng(seed)
+    lengths = np.concatenate([np.arange(longest + 1), rng.integers(0, longest + 1, ncols)])
+    rng.shuffle(lengths)
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    data = rng.random(indptr[-1]) * 10.0 ** rng.integers(-3, 6, indptr[-1])
+    if special:
+        data[rng.choice(data.size, 5, replace=False)] = [np.nan, np.inf, -np.inf, 1e30, -0.0]
+    return data.astype(dtype), indptr
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("lognorm", [False, True])
+@pytest.mark.parametrize(
+    "ncols, longest, special",
+    [(40, 40, False), (300, 40, False), (120, 40, True), (5, 3, False), (33, 17, True),
+     (60, 300, False), (40, 300, True)],
+)
+def test_ragged_columns_match_sequential_sums_bit_for_bit(dtype, lognorm, ncols, longest, special):
+    # Lanes take and give up columns at every length around the vector block sizes; idle lanes,
+    # tails and every thread count must leave each column's own sequential sums untouched.
+    data, indptr = ragged(ncols + longest, ncols, longest, special, dtype)
+    if lognorm:
+        data = np.abs(data)
+    want_mean, want_var, want_nnz = ref.col_mean_var(data.astype(np.float64).tolist(), indptr, 50,
+                                                     lognorm)
+    for threads in (1, 2, 3, 0):
+        mean, var, nnz = _accel.col_mean_var(data, indptr, 50, lognorm=lognorm, n_threads=threads)
+        assert mean.tobytes() == want_mean.tobytes()
+        assert var.tobytes() == want_var.tobytes()
+        np.testing.assert_array_equal(nnz, want_nnz)
 
 
 def test_sequential_order_within_a_column():
@@ -146,3 +186,21 @@ def test_scipy_matrix_arrays_are_used_directly():
     X = sp.random(100, 20, density=0.2, format="csc", dtype=np.float32, random_state=0)
     mean, var, nnz = _accel.col_mean_var(X.data, X.indptr, 100)
     np.testing.assert_allclose(mean, X.toarray().mean(axis=0), rtol=1e-6)
+
+
+def test_every_vector_path_gives_the_portable_bits(tmp_path):
+    # Only the widest path the CPU has runs through the module; a small C++ driver built
+    # against the kernel sources compares each supported one with the portable one.
+    root = Path(__file__).resolve().parent.parent
+    exe = tmp_path / "col_mean_var_check"
+    extra = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if SANITIZED else []
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(["c++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
+                    "-fno-fast-math", "-fopenmp", *extra, f"-I{root / 'src'}",
+                    str(root / "tests" / "native" / "col_mean_var_check.cpp"),
+                    str(root / "src" / "sparse" / "col_mean_var.cpp"),
+                    str(root / "src" / "common" / "log1p.cpp"), "-o", str(exe)],
+                   check=True, env=env)
+    proc = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "differences=0" in proc.stdout

@@ -6,13 +6,26 @@
 #include "common/log1p.hpp"
 #include "common/parallel.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_COLUMN_VECTOR 1
+// GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
+// that -Wmaybe-uninitialized reports at every use, located in the header (fixed in GCC 13).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+// Compiled for the named extension, called only after the CPU check at first use.
+#define CORVANE_AVX512 __attribute__((target("avx512f")))
+#define CORVANE_AVX2 __attribute__((target("avx2")))
+#endif
+
 namespace corvane {
+namespace col_mean_var_detail {
 namespace {
 
-// Columns are processed in groups of about this many stored values: the second pass then
-// re-reads them from cache (float32: 4 MiB, float64: 8 MiB per thread, within the
-// shared last-level cache), and a group holds enough columns to keep every lane busy.
-constexpr std::int64_t kGroupValues = 1 << 20;
+// The second pass trails the first by about this many stored values, so it re-reads them from
+// the core's own cache (float32: 1 MiB, float64: 2 MiB).
+constexpr std::int64_t kGroupValues = 1 << 18;
 // With lognorm both passes read the double scratch instead: groups this small keep it (512 KiB)
 // in the core's own cache.
 constexpr std::int64_t kLogGroupValues = 1 << 16;
@@ -26,147 +39,483 @@ struct IdleLane {
 template <class T>
 const T IdleLane<T>::zeros[IdleLane<T>::kLength] = {};
 
-// Sums one term per stored value of every column of [jb, je), each column in its own storage
-// order, into out[j]. A single running sum is bound by the latency of the add; running kLanes
-// columns side by side hides it without changing any column's order of operations. Six lanes
-// measured fastest: more spill their pointers and sums out of registers. A lane that
-// finishes takes the next column; once none is left it idles on zeros, so the last columns
-// still run side by side.
-// With kDeviation the term is (x - center[j])^2, otherwise x.
-template <bool kDeviation, class T>
-void sum_columns(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
-                 std::int64_t je, const double* center, double* out) {
-    constexpr int kLanes = 6;
-    constexpr std::int64_t kIdle = -1;
+// The state of kLanes columns summed side by side: lane l is at ptr[l], with left[l] values of
+// column col[l] to go, its running sum in acc[l] and the column's mean in center[l] (pass 2).
+template <int kLanes, class T>
+struct Lanes {
+    static constexpr int kCount = kLanes;
     const T* ptr[kLanes];
     std::int64_t left[kLanes];
     std::int64_t col[kLanes];
     double acc[kLanes];
-    double c[kLanes];
+    double center[kLanes];
+};
 
-    std::int64_t next = jb;
-    int live = 0;
-    // Gives lane l the next non-empty column (empty ones have sum 0), or idles it.
-    auto refill = [&](int l) {
-        acc[l] = 0.0;
-        while (next < je) {
-            const std::int64_t j = next++;
-            const std::int64_t len = indptr[j + 1] - indptr[j];
+// term(x, m): the value summed for a stored value x of a column with mean m.
+template <bool kDeviation>
+inline double term(double x, double m) {
+    if constexpr (kDeviation) {
+        const double d = x - m;
+        return d * d;
+    } else {
+        static_cast<void>(m);
+        return x;
+    }
+}
+
+// Advances rows [from, k) of every lane one row at a time, each lane's sum in its own order.
+template <bool kDeviation, int kLanes, class T>
+inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k) {
+    // Local copies, so that the chains live in registers.
+    const T* q[kLanes];
+    double a[kLanes];
+    double c[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        q[l] = s.ptr[l];
+        a[l] = s.acc[l];
+        c[l] = s.center[l];
+    }
+    for (std::int64_t i = from; i < k; ++i) {
+        for (int l = 0; l < kLanes; ++l)
+            a[l] += term<kDeviation>(static_cast<double>(q[l][i]), c[l]);
+    }
+    for (int l = 0; l < kLanes; ++l)
+        s.acc[l] = a[l];
+}
+
+// Portable: six scalar lanes. More spill their pointers and sums out of the registers.
+struct Scalar {
+    template <class T>
+    using State = Lanes<6, T>;
+    template <bool kDeviation, class T>
+    static void advance(State<T>& s, std::int64_t k) {
+        advance_rows<kDeviation>(s, 0, k);
+    }
+};
+
+#ifdef CORVANE_COLUMN_VECTOR
+
+// The vector paths hold one column per vector lane: a block of rows is loaded from each
+// column, transposed in registers so that a vector holds one row of every lane, and added row
+// after row, so each lane's sum keeps its column's order. Two vectors of lanes are two
+// independent chains, which hides the latency of the add. Rows left over after the last whole
+// block go through advance_rows. The transposes deliver lanes in a fixed shuffled order, so
+// the loads take their columns in the inverse order (an involution, listed as kLoad).
+
+template <bool kDeviation>
+CORVANE_AVX512 inline __m512d add512(__m512d acc, __m512d x, __m512d m) {
+    if constexpr (kDeviation) {
+        const __m512d d = _mm512_sub_pd(x, m);
+        return _mm512_add_pd(acc, _mm512_mul_pd(d, d));
+    } else {
+        static_cast<void>(m);
+        return _mm512_add_pd(acc, x);
+    }
+}
+
+template <bool kDeviation>
+CORVANE_AVX2 inline __m256d add256(__m256d acc, __m256d x, __m256d m) {
+    if constexpr (kDeviation) {
+        const __m256d d = _mm256_sub_pd(x, m);
+        return _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+    } else {
+        static_cast<void>(m);
+        return _mm256_add_pd(acc, x);
+    }
+}
+
+// AVX-512: sixteen lanes in two vectors of eight doubles.
+struct Avx512 {
+    template <class T>
+    using State = Lanes<16, T>;
+
+    template <bool kDeviation, class T>
+    CORVANE_AVX512 static void advance(State<T>& s, std::int64_t k) {
+        constexpr std::int64_t kRows = sizeof(T) == 4 ? 8 : 4;
+        const std::int64_t nblocks = k / kRows;
+        if (nblocks > 0) {
+            const T* q[16];
+            for (int l = 0; l < 16; ++l)
+                q[l] = s.ptr[sizeof(T) == 4 ? kFloatLoad[l] : kDoubleLoad[l]];
+            __m512d a0 = _mm512_loadu_pd(s.acc), a1 = _mm512_loadu_pd(s.acc + 8);
+            const __m512d m0 = _mm512_loadu_pd(s.center), m1 = _mm512_loadu_pd(s.center + 8);
+            for (std::int64_t i = 0; i < nblocks * kRows; i += kRows)
+                block<kDeviation>(q, i, a0, a1, m0, m1);
+            _mm512_storeu_pd(s.acc, a0);
+            _mm512_storeu_pd(s.acc + 8, a1);
+        }
+        advance_rows<kDeviation>(s, nblocks * kRows, k);
+    }
+
+  private:
+    static constexpr int kFloatLoad[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
+    static constexpr int kDoubleLoad[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+    // float: 8 rows. Lane pairs share a 512-bit load (8 rows each); an 8 x 8 transpose within
+    // each half gives rows, and each half converted to doubles is one chain. Rows come out
+    // with lanes in the order kFloatLoad: the low half of load c holds lane kFloatLoad[c], the
+    // high half lane kFloatLoad[c + 8].
+    template <bool kDeviation>
+    CORVANE_AVX512 static inline void block(const float* const* q, std::int64_t i, __m512d& a0,
+                                            __m512d& a1, __m512d m0, __m512d m1) {
+        __m512 z[8];
+        for (int c = 0; c < 8; ++c)
+            z[c] = _mm512_castpd_ps(_mm512_insertf64x4(
+                _mm512_castps_pd(_mm512_castps256_ps512(_mm256_loadu_ps(q[c] + i))),
+                _mm256_castps_pd(_mm256_loadu_ps(q[c + 8] + i)), 1));
+        __m512 t[8];
+        for (int c = 0; c < 8; c += 2) {
+            t[c] = _mm512_unpacklo_ps(z[c], z[c + 1]);
+            t[c + 1] = _mm512_unpackhi_ps(z[c], z[c + 1]);
+        }
+        __m512 r4[8];  // rows 0-3 of four loads (rows 4-7 in the next 128 bits)
+        for (int h = 0; h < 8; h += 4) {
+            r4[h] = _mm512_shuffle_ps(t[h], t[h + 2], 0x44);
+            r4[h + 1] = _mm512_shuffle_ps(t[h], t[h + 2], 0xEE);
+            r4[h + 2] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+            r4[h + 3] = _mm512_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+        }
+        __m512 row[8];
+        for (int r = 0; r < 4; ++r) {
+            row[r] = _mm512_shuffle_f32x4(r4[r], r4[r + 4], 0x88);
+            row[r + 4] = _mm512_shuffle_f32x4(r4[r], r4[r + 4], 0xDD);
+        }
+        for (int r = 0; r < 8; ++r) {
+            const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(row[r]));
+            const __m512d hi = _mm512_cvtps_pd(
+                _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(row[r]), 1)));
+            a0 = add512<kDeviation>(a0, lo, m0);
+            a1 = add512<kDeviation>(a1, hi, m1);
+        }
+    }
+
+    // double: 4 rows. In each set of eight lanes, lane pairs share a 512-bit load (4 rows
+    // each) and a 4 x 4 transpose within each half gives rows (lane order kDoubleLoad).
+    template <bool kDeviation>
+    CORVANE_AVX512 static inline void block(const double* const* q, std::int64_t i, __m512d& a0,
+                                            __m512d& a1, __m512d m0, __m512d m1) {
+        __m512d row[2][4];
+        for (int set = 0; set < 2; ++set) {
+            const double* const* p = q + 8 * set;
+            __m512d z[4];
+            for (int c = 0; c < 4; ++c)
+                z[c] = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(p[c] + i)),
+                                          _mm256_loadu_pd(p[c + 4] + i), 1);
+            const __m512d t0 = _mm512_unpacklo_pd(z[0], z[1]);
+            const __m512d t1 = _mm512_unpackhi_pd(z[0], z[1]);
+            const __m512d t2 = _mm512_unpacklo_pd(z[2], z[3]);
+            const __m512d t3 = _mm512_unpackhi_pd(z[2], z[3]);
+            row[set][0] = _mm512_shuffle_f64x2(t0, t2, 0x88);
+            row[set][1] = _mm512_shuffle_f64x2(t1, t3, 0x88);
+            row[set][2] = _mm512_shuffle_f64x2(t0, t2, 0xDD);
+            row[set][3] = _mm512_shuffle_f64x2(t1, t3, 0xDD);
+        }
+        for (int r = 0; r < 4; ++r) {
+            a0 = add512<kDeviation>(a0, row[0][r], m0);
+            a1 = add512<kDeviation>(a1, row[1][r], m1);
+        }
+    }
+};
+
+// AVX2: eight lanes in two vectors of four doubles, blocks of 4 rows; each set of four lanes
+// is a 4 x 4 transpose.
+struct Avx2 {
+    template <class T>
+    using State = Lanes<8, T>;
+
+    CORVANE_AVX2 static inline __m256d load4(const float* p) {
+        return _mm256_cvtps_pd(_mm_loadu_ps(p));
+    }
+    CORVANE_AVX2 static inline __m256d load4(const double* p) { return _mm256_loadu_pd(p); }
+
+    template <bool kDeviation, class T>
+    CORVANE_AVX2 static void advance(State<T>& s, std::int64_t k) {
+        const std::int64_t nblocks = k / 4;
+        if (nblocks > 0) {
+            __m256d a[2] = {_mm256_loadu_pd(s.acc), _mm256_loadu_pd(s.acc + 4)};
+            const __m256d m[2] = {_mm256_loadu_pd(s.center), _mm256_loadu_pd(s.center + 4)};
+            const T* q[8];
+            for (int l = 0; l < 8; ++l)
+                q[l] = s.ptr[l];
+            for (std::int64_t b = 0; b < nblocks; ++b) {
+                const std::int64_t i = b * 4;
+                __m256d row[2][4];
+                for (int set = 0; set < 2; ++set) {
+                    const T* const* p = q + 4 * set;
+                    const __m256d z0 = load4(p[0] + i), z1 = load4(p[1] + i);
+                    const __m256d z2 = load4(p[2] + i), z3 = load4(p[3] + i);
+                    const __m256d t0 = _mm256_unpacklo_pd(z0, z1);  // r0: l0 l1, r2: l0 l1
+                    const __m256d t1 = _mm256_unpackhi_pd(z0, z1);  // r1, r3
+                    const __m256d t2 = _mm256_unpacklo_pd(z2, z3);  // r0: l2 l3, r2
+                    const __m256d t3 = _mm256_unpackhi_pd(z2, z3);
+                    row[set][0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+                    row[set][1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+                    row[set][2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+                    row[set][3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+                }
+                for (int r = 0; r < 4; ++r) {
+                    a[0] = add256<kDeviation>(a[0], row[0][r], m[0]);
+                    a[1] = add256<kDeviation>(a[1], row[1][r], m[1]);
+                }
+            }
+            _mm256_storeu_pd(s.acc, a[0]);
+            _mm256_storeu_pd(s.acc + 4, a[1]);
+        }
+        advance_rows<kDeviation>(s, nblocks * 4, k);
+    }
+};
+
+#endif
+
+// One pass over the columns [jb, je): one term per stored value of each column, summed in the
+// column's own storage order, then finish(j, sum). A single running sum is bound by the
+// latency of the add; the kernel's lanes run several columns side by side, which hides it
+// without changing any column's order of operations. An idle lane takes the next column once
+// ready(j) allows it, and reads zeros until then (and once no column is left, so the last
+// columns still run side by side). With kDeviation the term is (x - center[j])^2, otherwise x.
+template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
+class LaneRun {
+  public:
+    using State = typename Kernel::template State<T>;
+
+    LaneRun(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
+            std::int64_t je, const double* center, Ready ready, Finish finish)
+        : values_(values),
+          base_(base),
+          indptr_(indptr),
+          next_(jb),
+          end_(je),
+          center_(center),
+          ready_(ready),
+          finish_(finish) {
+        for (int l = 0; l < kLanes; ++l)
+            s_.col[l] = kIdle;
+    }
+
+    // Columns handed to lanes so far end before this one.
+    std::int64_t next() const { return next_; }
+    bool done() const { return live_ == 0 && next_ == end_; }
+    // Whether column j is in a lane now.
+    bool running(std::int64_t j) const {
+        for (int l = 0; l < kLanes; ++l)
+            if (s_.col[l] == j) return true;
+        return false;
+    }
+
+    // Gives idle lanes their next columns, as far as they are ready; returns false when a lane
+    // is left idle while columns remain (it waits for one that is not ready).
+    bool prepare() {
+        for (int l = 0; l < kLanes; ++l)
+            if (s_.col[l] == kIdle) refill(l);
+        return live_ == kLanes || next_ == end_;
+    }
+
+    // Advances every lane to the nearest column end (idle lanes read zeros) and finishes the
+    // columns that ended there.
+    void step() {
+        prepare();
+        std::int64_t k = s_.left[0];
+        for (int l = 1; l < kLanes; ++l)
+            k = std::min(k, s_.left[l]);
+        Kernel::template advance<kDeviation>(s_, k);
+        for (int l = 0; l < kLanes; ++l) {
+            s_.ptr[l] += k;
+            s_.left[l] -= k;
+            if (s_.left[l] == 0 && s_.col[l] != kIdle) {
+                finish_(s_.col[l], s_.acc[l]);
+                s_.col[l] = kIdle;
+                --live_;
+            }
+        }
+    }
+
+  private:
+    static constexpr int kLanes = State::kCount;
+    static constexpr std::int64_t kIdle = -1;
+
+    // Gives idle lane l the next non-empty column (empty ones finish with sum 0), or zeros to
+    // read while there is none or it is not ready.
+    void refill(int l) {
+        while (next_ < end_ && ready_(next_)) {
+            const std::int64_t j = next_++;
+            const std::int64_t len = indptr_[j + 1] - indptr_[j];
             if (len == 0) {
-                out[j] = 0.0;
+                finish_(j, 0.0);
                 continue;
             }
-            ptr[l] = values + (indptr[j] - base);
-            left[l] = len;
-            col[l] = j;
-            c[l] = kDeviation ? center[j] : 0.0;
-            ++live;
+            s_.ptr[l] = values_ + (indptr_[j] - base_);
+            s_.left[l] = len;
+            s_.col[l] = j;
+            s_.acc[l] = 0.0;
+            s_.center[l] = kDeviation ? center_[j] : 0.0;
+            ++live_;
             return;
         }
-        ptr[l] = IdleLane<T>::zeros;
-        left[l] = IdleLane<T>::kLength;
-        col[l] = kIdle;
-        c[l] = 0.0;
-    };
-    auto term = [](T v, double m) {
-        const double x = static_cast<double>(v);
-        if constexpr (kDeviation) {
-            const double d = x - m;
-            return d * d;
-        } else {
-            static_cast<void>(m);
-            return x;
-        }
-    };
+        s_.ptr[l] = IdleLane<T>::zeros;
+        s_.left[l] = IdleLane<T>::kLength;
+        s_.acc[l] = 0.0;
+        s_.center[l] = 0.0;
+    }
 
-    for (int l = 0; l < kLanes; ++l)
-        refill(l);
-    while (live > 0) {
-        std::int64_t k = left[0];
-        for (int l = 1; l < kLanes; ++l)
-            k = std::min(k, left[l]);
-        // Local copies, so that the chains live in registers.
-        const T* q[kLanes];
-        double a[kLanes];
-        double cc[kLanes];
-        for (int l = 0; l < kLanes; ++l) {
-            q[l] = ptr[l];
-            a[l] = acc[l];
-            cc[l] = c[l];
+    State s_;
+    const T* values_;
+    std::int64_t base_;
+    const std::int64_t* indptr_;
+    std::int64_t next_;
+    std::int64_t end_;
+    const double* center_;
+    Ready ready_;
+    Finish finish_;
+    int live_ = 0;
+};
+
+template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
+LaneRun<Kernel, kDeviation, T, Ready, Finish> lane_run(const T* values, std::int64_t base,
+                                                       const std::int64_t* indptr, std::int64_t jb,
+                                                       std::int64_t je, const double* center,
+                                                       Ready ready, Finish finish) {
+    return {values, base, indptr, jb, je, center, ready, finish};
+}
+
+// The per-column results from the two sums.
+struct Results {
+    const std::int64_t* indptr;
+    std::int64_t nrows;
+    MeanVarResult& r;
+
+    void mean(std::int64_t j, double s1) const { r.mean[j] = s1 / static_cast<double>(nrows); }
+    void var(std::int64_t j, double s2) const {
+        const std::int64_t k = indptr[j + 1] - indptr[j];
+        const double m = r.mean[j];
+        r.nnz[j] = k;
+        // nrows > 1 keeps nrows - 1 and nrows - k free of overflow (k >= 0).
+        if (nrows > 1) {
+            const double d = static_cast<double>(nrows - 1);
+            const double z = static_cast<double>(nrows - k);
+            r.var[j] = (z * (m * m) + s2) / d;
+        } else {
+            r.var[j] = 0.0;
         }
-        for (std::int64_t i = 0; i < k; ++i) {
-            for (int l = 0; l < kLanes; ++l)
-                a[l] += term(q[l][i], cc[l]);
-        }
-        for (int l = 0; l < kLanes; ++l) {
-            acc[l] = a[l];
-            ptr[l] += k;
-            left[l] -= k;
-            if (left[l] != 0) continue;
-            if (col[l] != kIdle) {
-                out[col[l]] = acc[l];
-                --live;
-            }
-            refill(l);
+    }
+};
+
+// Both passes over the columns [begin, end) of data, in turns: the first runs until it is
+// kGroupValues stored values ahead, the second until it would wait for a column the first
+// still runs; so the second re-reads its values from the core's own cache, and neither pass
+// idles its lanes before the end of the block.
+template <class Kernel, class T>
+void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t begin,
+                     std::int64_t end, const Results& out) {
+    const auto always = [](std::int64_t) { return true; };
+    auto first = lane_run<Kernel, false>(data, 0, indptr, begin, end, nullptr, always,
+                                         [&](std::int64_t j, double s) { out.mean(j, s); });
+    // The second pass takes a column once the first has finished it.
+    const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
+    auto second = lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), finished,
+                                         [&](std::int64_t j, double s) { out.var(j, s); });
+    while (!second.done()) {
+        while (!first.done() && indptr[first.next()] - indptr[second.next()] < kGroupValues)
+            first.step();
+        // The second pass runs on until one of its lanes waits for the first.
+        if (second.prepare() || first.done()) {
+            second.step();
+        } else {
+            first.step();
         }
     }
 }
 
-template <class T>
-void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-                    std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
-    const double n = static_cast<double>(nrows);
-    const std::int64_t group_values = lognorm ? kLogGroupValues : kGroupValues;
+// With lognorm: groups of columns of about kLogGroupValues stored values, log1p once per
+// stored value into the scratch, then both passes over the group read the scratch.
+template <class Kernel, class T>
+void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t begin,
+                         std::int64_t end, double* scratch, const Results& out) {
+    const auto always = [](std::int64_t) { return true; };
     std::int64_t gb = begin;
     while (gb < end) {
-        // A group: at least one column, more while they fit in group_values.
+        // A group: at least one column, more while they fit in kLogGroupValues.
         std::int64_t ge = gb + 1;
-        while (ge < end && indptr[ge + 1] - indptr[gb] <= group_values)
+        while (ge < end && indptr[ge + 1] - indptr[gb] <= kLogGroupValues)
             ++ge;
         const std::int64_t first = indptr[gb];
-
-        if (lognorm) {
-            // log1p once per stored value; both passes then read the transformed copy.
-            log1p_block(data + first, indptr[ge] - first, scratch);
-            sum_columns<false>(static_cast<const double*>(scratch), first, indptr, gb, ge, nullptr,
-                               r.mean.data());
-        } else {
-            sum_columns<false>(data, 0, indptr, gb, ge, nullptr, r.mean.data());
-        }
-        for (std::int64_t j = gb; j < ge; ++j)
-            r.mean[j] = r.mean[j] / n;
-        if (lognorm) {
-            sum_columns<true>(static_cast<const double*>(scratch), first, indptr, gb, ge,
-                              r.mean.data(), r.var.data());
-        } else {
-            sum_columns<true>(data, 0, indptr, gb, ge, r.mean.data(), r.var.data());
-        }
-        for (std::int64_t j = gb; j < ge; ++j) {
-            const std::int64_t k = indptr[j + 1] - indptr[j];
-            const double m = r.mean[j];
-            r.nnz[j] = k;
-            // nrows > 1 keeps nrows - 1 and nrows - k free of overflow (k >= 0).
-            if (nrows > 1) {
-                const double d = static_cast<double>(nrows - 1);
-                const double z = static_cast<double>(nrows - k);
-                r.var[j] = (z * (m * m) + r.var[j]) / d;
-            } else {
-                r.var[j] = 0.0;
-            }
-        }
+        log1p_block(data + first, indptr[ge] - first, scratch);
+        const double* values = scratch;
+        auto pass1 = lane_run<Kernel, false>(values, first, indptr, gb, ge, nullptr, always,
+                                             [&](std::int64_t j, double s) { out.mean(j, s); });
+        while (!pass1.done())
+            pass1.step();
+        auto pass2 =
+            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), always,
+                                   [&](std::int64_t j, double s) { out.var(j, s); });
+        while (!pass2.done())
+            pass2.step();
         gb = ge;
+    }
+}
+
+template <class Kernel, class T>
+void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
+                    std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
+    const Results out{indptr, nrows, r};
+    if (lognorm) {
+        // The group's lanes idle at its end; few lanes waste the least there, and log1p
+        // dominates the time anyway.
+        mean_var_log_groups<Scalar>(data, indptr, begin, end, scratch, out);
+    } else {
+        mean_var_stream<Kernel>(data, indptr, begin, end, out);
+    }
+}
+
+template <class T>
+void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t begin,
+                       std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
+                       MeanVarResult& r) {
+    switch (path) {
+#ifdef CORVANE_COLUMN_VECTOR
+        case Path::avx512:
+            mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, r);
+            return;
+        case Path::avx2:
+            mean_var_block<Avx2>(data, indptr, begin, end, nrows, lognorm, scratch, r);
+            return;
+#endif
+        default:
+            mean_var_block<Scalar>(data, indptr, begin, end, nrows, lognorm, scratch, r);
     }
 }
 
 }  // namespace
 
+bool supported(Path path) {
+    switch (path) {
+        case Path::scalar:
+            return true;
+#ifdef CORVANE_COLUMN_VECTOR
+        case Path::avx2:
+            return __builtin_cpu_supports("avx2");
+        case Path::avx512:
+            return __builtin_cpu_supports("avx512f");
+#endif
+        default:
+            return false;
+    }
+}
+
+Path active_path() {
+    static const Path path = supported(Path::avx512) ? Path::avx512
+                             : supported(Path::avx2) ? Path::avx2
+                                                     : Path::scalar;
+    return path;
+}
+
 template <class T>
-MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
-                           std::int64_t nrows, bool lognorm, int n_threads) {
+MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
+                              std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads) {
     const int team = apply_thread_count(n_threads);
     const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
     MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
                     std::vector<std::int64_t>(n, 0)};
+    if (!supported(path)) path = Path::scalar;
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
     // holds at most max(kLogGroupValues, longest column) values, and never more than all of
@@ -182,9 +531,20 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
 
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
-        mean_var_block(data, indptr, begin, end, nrows, lognorm, mine, r);
+        mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, r);
     });
     return r;
+}
+
+CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
+
+}  // namespace col_mean_var_detail
+
+template <class T>
+MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                           std::int64_t nrows, bool lognorm, int n_threads) {
+    return col_mean_var_detail::col_mean_var_on(col_mean_var_detail::active_path(), data, indptr,
+                                                ncols, nrows, lognorm, n_threads);
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)

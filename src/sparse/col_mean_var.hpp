@@ -32,8 +32,10 @@ struct MeanVarResult {
 //   nnz[j]  = k = indptr[j+1] - indptr[j]
 //   nrows == 0 gives mean = s1 / 0.0 (+-inf or NaN), as IEEE division does.
 // Complexity O(ncols + nnz) per pass, two passes; the second re-reads a cache-sized group of
-// columns. Parallel over columns; every element is written by the thread owning its column and
-// summed in storage order, so results are bit-identical for every thread count.
+// columns. Several columns advance side by side (in vector lanes where the CPU has them), each
+// still summed in its own order. Parallel over columns; every element is written by the thread
+// owning its column and summed in storage order, so results are bit-identical for every thread
+// count.
 template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads);
@@ -42,5 +44,33 @@ MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64
     MeanVarResult col_mean_var<T>(const T*, const std::int64_t*, std::int64_t, std::int64_t, bool, \
                                   int)
 CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR)
+
+namespace col_mean_var_detail {
+
+// How many columns advance side by side, and with which instructions. Every path gives the
+// same bits; col_mean_var takes the widest one the CPU has.
+enum class Path {
+    scalar,  // six scalar lanes, any CPU
+    avx2,    // eight lanes in 256-bit vectors (x86-64 with AVX2)
+    avx512,  // sixteen lanes in 512-bit vectors (x86-64 with AVX-512F)
+};
+
+// Whether this build and CPU can run the path.
+bool supported(Path path);
+
+// The widest supported path, chosen at first use.
+Path active_path();
+
+// col_mean_var through the given path (the scalar one where it is not supported).
+template <class T>
+MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
+                              std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads);
+
+#define CORVANE_COL_MEAN_VAR_ON(T)                                                      \
+    MeanVarResult col_mean_var_on<T>(Path, const T*, const std::int64_t*, std::int64_t, \
+                                     std::int64_t, bool, int)
+CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR_ON)
+
+}  // namespace col_mean_var_detail
 
 }  // namespace corvane
