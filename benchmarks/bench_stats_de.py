@@ -9,6 +9,7 @@ import scipy.sparse as sp
 
 import _accel
 from harness import Matrix, Row, median_time
+from reference import markers_from_sums
 
 
 def wanted(name: str, only: list[str] | None) -> bool:
@@ -87,9 +88,9 @@ def markers_rows(m: Matrix) -> Iterator[Row]:
         score = np.clip(np.exp(-np.abs(np.sqrt(NE + 1.0) * d)), 1e-12, 1.0)
         return d.T, score.T
 
-    got, want = ours(), numpy_expr()
-    np.testing.assert_allclose(got[0], want[0], rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(got[1], want[1], rtol=1e-12)
+    got, want = ours(), markers_from_sums(S, NE, nper, ncells)  # the tests' reference
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
 
     yield Row(f"markers_one_vs_rest {S.shape[0]}x{S.shape[1]}", m.name, median_time(ours, 7),
               {"numpy": median_time(numpy_expr, 7)},

@@ -8,7 +8,7 @@ import numpy as np
 
 import _accel
 from harness import Matrix, Row, median_time
-from reference import xy2d_vectorised
+from reference import hilbert_keys_vectorised, lattice_cells_vectorised, positions_vectorised
 
 GRID = 1024
 LARGE_CELLS = 1_000_000
@@ -28,27 +28,6 @@ def cells(m: Matrix) -> tuple[np.ndarray, np.ndarray]:
     return codes, emb
 
 
-def lattice(emb: np.ndarray, grid: int) -> tuple[np.ndarray, np.ndarray]:
-    """Lattice cell of every point on the embedding's bounding box (NaN-free input)."""
-    out = []
-    for v in (emb[:, 0], emb[:, 1]):
-        lo, hi = v.min(), v.max()
-        w = (hi - lo) or 1.0
-        out.append(np.clip(np.floor((v - lo) / w * (grid - 1)).astype(np.int64), 0, grid - 1))
-    return out[0], out[1]
-
-
-def numpy_keys(cx: np.ndarray, cy: np.ndarray, grid: int) -> np.ndarray:
-    """The classic xy2d Hilbert distance, the tests' vectorised reference."""
-    return xy2d_vectorised(cx, cy, grid)
-
-
-def positions_of(ranked: np.ndarray) -> np.ndarray:
-    pos = np.empty(len(ranked), dtype=np.int64)
-    pos[ranked] = np.arange(len(ranked))
-    return pos
-
-
 def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     codes, emb = cells(m)
     n = len(codes)
@@ -59,9 +38,11 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
         rivals = {}
 
         def numpy_rival() -> object:
-            cx, cy = lattice(emb, GRID)
-            return positions_of(np.lexsort((numpy_keys(cx, cy, GRID), codes)))
+            # The tests' reference in its NumPy form: lattice cells, xy2d keys, one stable sort.
+            return positions_vectorised(codes, hilbert_keys_vectorised(emb, GRID))
 
+        ours = _accel.viewer_cell_order(codes, emb, GRID)
+        np.testing.assert_array_equal(ours, numpy_rival())
         rivals["numpy"] = median_time(numpy_rival, 3)
         try:
             from hilbertsfc import hilbert_encode_2d
@@ -69,9 +50,9 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
             nbits = GRID.bit_length() - 1
 
             def hilbertsfc_rival() -> object:
-                cx, cy = lattice(emb, GRID)
+                cx, cy = (lattice_cells_vectorised(emb[:, k], GRID) for k in (0, 1))
                 keys = hilbert_encode_2d(cx.astype(np.uint32), cy.astype(np.uint32), nbits=nbits)
-                return positions_of(np.lexsort((keys, codes)))
+                return positions_vectorised(codes, keys)
 
             rivals["hilbertsfc"] = median_time(hilbertsfc_rival, 3)
         except ImportError:
@@ -81,6 +62,6 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
 
     name = "viewer_cell_order codes-only"
     if wanted(name, only):
-        rivals = {"numpy": median_time(lambda: positions_of(np.argsort(codes, kind="stable")), 3)}
+        rivals = {"numpy": median_time(lambda: positions_vectorised(codes), 3)}
         yield Row(name, m.name, median_time(lambda: _accel.viewer_cell_order(codes)), rivals,
                   input_bytes=codes.nbytes, extra={"ncells": n})

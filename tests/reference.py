@@ -1,4 +1,13 @@
-"""Slow, obvious references and random inputs shared by the tests."""
+"""Slow, obvious references and random inputs shared by the tests and benchmarks.
+
+One model per kernel, written from the kernel's documented definition in plain Python floats
+(IEEE doubles, the same operations in the same order), so that a test can ask for the kernel's
+exact bits. Where a test needs a kernel's result at a scale plain Python cannot reach, a NumPy
+form of the same model sits beside it and is itself checked against the plain one.
+
+The models read the caller's arrays through `at`, which turns a read outside an array into
+`Unreadable`: the robustness tests use that to tell which malformed calls a kernel must refuse.
+"""
 
 from __future__ import annotations
 
@@ -9,6 +18,15 @@ import scipy.sparse as sp
 import scipy.special as sc
 
 
+def c_log1p(x: float) -> float:
+    """The C library's log1p of one double, with its results where math.log1p raises."""
+    if math.isnan(x) or x < -1.0:
+        return math.nan
+    if x == -1.0:
+        return -math.inf
+    return math.log1p(x)
+
+
 def clib_log1p(values) -> np.ndarray:
     """log1p of every value with the C library's bits, as the kernels compute it.
 
@@ -17,9 +35,8 @@ def clib_log1p(values) -> np.ndarray:
     must not use it.
     """
     flat = np.asarray(values, dtype=np.float64)
-    return np.fromiter((math.log1p(v) if v > -1.0 or math.isnan(v) else
-                        (-math.inf if v == -1.0 else math.nan) for v in flat.ravel().tolist()),
-                       dtype=np.float64, count=flat.size).reshape(flat.shape)
+    return np.fromiter(map(c_log1p, flat.ravel().tolist()), dtype=np.float64,
+                       count=flat.size).reshape(flat.shape)
 
 
 def clib_exp(values) -> np.ndarray:
@@ -80,6 +97,137 @@ def dense_of(X: sp.spmatrix, lognorm: bool = False) -> np.ndarray:
     return Y.toarray()
 
 
+# ---------------------------------------------------------------------------------------------
+# Reading the caller's arrays
+
+
+class Unreadable(Exception):
+    """The model would read outside an array (or cannot hold the result)."""
+
+
+def at(seq, p: int, name: str):
+    """seq[p], refusing the positions Python would wrap or that lie past the end."""
+    if not 0 <= p < len(seq):
+        raise Unreadable(f"{name}[{p}] outside length {len(seq)}")
+    return seq[p]
+
+
+def div(a: float, b: float) -> float:
+    """IEEE division (Python raises on a zero divisor)."""
+    if b != 0.0:
+        return a / b
+    with np.errstate(all="ignore"):
+        return float(np.float64(a) / np.float64(b))
+
+
+def _value(lognorm: bool):
+    return c_log1p if lognorm else float
+
+
+# ---------------------------------------------------------------------------------------------
+# col_mean_var
+
+
+def col_mean_var(x, indptr, nrows: int, lognorm: bool = False):
+    """(mean, var, nnz) of every column: stored values summed in storage order, the mean, then
+    squared deviations in storage order; the nrows - k unstored entries are zeros."""
+    f = _value(lognorm)
+    mean, var, nnz = [], [], []
+    for j in range(len(indptr) - 1):
+        b, e = int(indptr[j]), int(indptr[j + 1])
+        vals = [f(float(at(x, p, "data"))) for p in range(b, e)]
+        s1 = 0.0
+        for v in vals:
+            s1 += v
+        m = div(s1, float(nrows))
+        s2 = 0.0
+        for v in vals:
+            s2 += (v - m) * (v - m)
+        k = e - b
+        if not -(2**63) <= k < 2**63:
+            raise Unreadable("the entry count of a column overflows")
+        v = div(float(nrows - k) * (m * m) + s2, float(nrows - 1)) if nrows - 1 > 0 else 0.0
+        mean.append(m), var.append(v), nnz.append(k)
+    return (np.array(mean, dtype=np.float64), np.array(var, dtype=np.float64),
+            np.array(nnz, dtype=np.int64))
+
+
+# ---------------------------------------------------------------------------------------------
+# csc_to_csr
+
+
+def csc_to_csr(x, indices, indptr, nrows: int, ncols: int, value_type=np.float64):
+    """(data, indices, indptr) of the CSR form: a counting sort of the entries the column offsets
+    cover, each row in column order and duplicates in storage order, values moved unchanged."""
+    rows: list[list[tuple[int, int]]] = [[] for _ in range(nrows)]
+    for j in range(ncols):
+        for p in range(int(at(indptr, j, "indptr")), int(at(indptr, j + 1, "indptr"))):
+            r = int(at(indices, p, "indices"))
+            at(x, p, "data")
+            at(rows, r, "rows").append((j, p))
+    order = [p for row in rows for _, p in row]
+    cols = [j for row in rows for j, _ in row]
+    offsets = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
+    return (np.asarray(x, dtype=value_type)[order].astype(value_type),
+            np.array(cols, dtype=np.int64), offsets)
+
+
+# ---------------------------------------------------------------------------------------------
+# col_sum_by_group
+
+
+def col_sum_by_group(x, indptr, indices, nrows: int, ncols: int, groups, ngroups: int,
+                     lognorm: bool = False):
+    """(sums, sums of squares, counts), each (ngroups, ncols): every stored entry of a cell whose
+    group is in [0, ngroups) adds x, x * x and 1 to its (group, column), in storage order."""
+    f = _value(lognorm)
+    s = np.zeros((ngroups, ncols))
+    q = np.zeros((ngroups, ncols))
+    c = np.zeros((ngroups, ncols))
+    for j in range(ncols):
+        for p in range(int(indptr[j]), int(indptr[j + 1])):
+            g = int(at(groups, int(at(indices, p, "indices")), "group_of_cell"))
+            if 0 <= g < ngroups:
+                v = f(float(at(x, p, "data")))
+                s[g, j] = float(s[g, j]) + v
+                q[g, j] = float(q[g, j]) + v * v
+                c[g, j] += 1.0
+    return s, q, c
+
+
+# ---------------------------------------------------------------------------------------------
+# subsample_de_rank
+
+
+def subsample_de_rank(x, indptr, indices, nrows: int, ngenes: int, membership,
+                      lognorm: bool = False):
+    """(mean_a, mean_b, mean_a - mean_b, n_a, n_b) of a CSR matrix: cells with membership 0 form
+    group a, above 0 group b, below 0 neither; each gene's values summed in storage order and
+    multiplied by the reciprocal of the group's size (at least 1)."""
+    f = _value(lognorm)
+    sums = {0: [0.0] * ngenes, 1: [0.0] * ngenes}
+    counts = {0: 0, 1: 0}
+    for i in range(nrows):
+        if membership[i] < 0:
+            continue
+        group = 0 if membership[i] == 0 else 1
+        counts[group] += 1
+        for p in range(int(indptr[i]), int(indptr[i + 1])):
+            k = int(at(indices, p, "indices"))
+            v = f(float(at(x, p, "data")))
+            if not 0 <= k < ngenes:
+                raise Unreadable(f"gene {k}")
+            sums[group][k] += v
+    ra, rb = 1.0 / max(counts[0], 1), 1.0 / max(counts[1], 1)
+    mean_a = np.array([ra * s for s in sums[0]], dtype=np.float64)
+    mean_b = np.array([rb * s for s in sums[1]], dtype=np.float64)
+    return mean_a, mean_b, mean_a - mean_b, counts[0], counts[1]
+
+
+# ---------------------------------------------------------------------------------------------
+# viewer_cell_order
+
+
 def xy2d(n: int, x: int, y: int) -> int:
     """The classic Hilbert distance of lattice cell (x, y) on an n x n lattice."""
     d = 0
@@ -94,9 +242,6 @@ def xy2d(n: int, x: int, y: int) -> int:
             x, y = y, x
         s //= 2
     return d
-
-
-# markers_one_vs_rest: the formula over group sums
 
 
 def xy2d_vectorised(cx: np.ndarray, cy: np.ndarray, grid: int) -> np.ndarray:
@@ -115,6 +260,88 @@ def xy2d_vectorised(cx: np.ndarray, cy: np.ndarray, grid: int) -> np.ndarray:
     return d
 
 
+def lattice_cells(v, grid: int) -> list[int]:
+    """The lattice column of every coordinate: the box of the finite values (NaN skipped), its
+    width (1.0 when zero), then floor(((v - lo) / w) * (grid - 1)) clamped to the lattice;
+    anything not finite or not an int64 lands in cell 0."""
+    lo, hi = 1e300, -1e300
+    for t in v:
+        lo = t if t < lo else lo
+        hi = t if t > hi else hi
+    w = hi - lo
+    w = 1.0 if w == 0.0 else w
+    m = float(grid - 1)
+    cells = []
+    for t in v:
+        g = ((t - lo) / w) * m
+        c = math.floor(g) if math.isfinite(g) else 0
+        c = c if -(2**63) <= c < 2**63 else 0
+        cells.append(min(max(0, c), grid - 1))
+    return cells
+
+
+def lattice_cells_vectorised(v: np.ndarray, grid: int) -> np.ndarray:
+    """lattice_cells in NumPy."""
+    lo = np.fmin.reduce(v, initial=1e300)  # fmin/fmax skip NaN, as the running box does
+    hi = np.fmax.reduce(v, initial=-1e300)
+    w = hi - lo
+    w = 1.0 if w == 0 else w
+    with np.errstate(invalid="ignore", over="ignore"):
+        g = np.floor(((v - lo) / w) * float(grid - 1))
+        ok = (g >= -(2.0**63)) & (g < 2.0**63)
+    g = np.where(ok, g, 0).astype(np.int64)
+    return np.clip(g, 0, grid - 1)
+
+
+def hilbert_keys(emb, grid: int) -> list[int]:
+    """The Hilbert key of every embedding point (first two columns); all 0 when grid < 2."""
+    e = np.asarray(emb, dtype=np.float64)
+    if grid < 2:
+        return [0] * len(e)
+    xs, ys = lattice_cells(e[:, 0].tolist(), grid), lattice_cells(e[:, 1].tolist(), grid)
+    return [xy2d(grid, x, y) for x, y in zip(xs, ys)]
+
+
+def hilbert_keys_vectorised(emb, grid: int) -> np.ndarray:
+    """hilbert_keys in NumPy."""
+    e = np.asarray(emb, dtype=np.float64)
+    if grid < 2:
+        return np.zeros(len(e), dtype=np.int64)
+    return xy2d_vectorised(lattice_cells_vectorised(e[:, 0], grid),
+                           lattice_cells_vectorised(e[:, 1], grid), grid)
+
+
+def positions(codes, keys=None) -> np.ndarray:
+    """Position of every cell when cells are sorted by (code as int32, key, index)."""
+    c = np.asarray(codes).astype(np.int32).tolist()
+    n = len(c)
+    k = [0] * n if keys is None else list(keys)
+    ranked = sorted(range(n), key=lambda i: (c[i], k[i], i))
+    pos = np.empty(n, dtype=np.int64)
+    pos[ranked] = np.arange(n)
+    return pos
+
+
+def positions_vectorised(codes, keys=None) -> np.ndarray:
+    """positions in NumPy."""
+    c = np.asarray(codes).astype(np.int32)
+    k = np.zeros(len(c), dtype=np.int64) if keys is None else np.asarray(keys)
+    ranked = np.lexsort((k, c))  # stable: ties keep index order
+    pos = np.empty(len(c), dtype=np.int64)
+    pos[ranked] = np.arange(len(c))
+    return pos
+
+
+def viewer_cell_order(codes, emb=None, grid: int = 1024) -> np.ndarray:
+    """Every cell's position in the viewer's order: by code, then Hilbert key, then index."""
+    return positions(codes, None if emb is None else hilbert_keys(emb, grid))
+
+
+# ---------------------------------------------------------------------------------------------
+# markers_one_vs_rest: the formula over group sums
+
+
+
 def markers_from_sums(S, NE, nper, ncells):
     """The formula in NumPy, with totals added group by group and the C library's exp."""
     S = np.asarray(S, dtype=np.float64)
@@ -125,14 +352,15 @@ def markers_from_sums(S, NE, nper, ncells):
         totals = totals + row
     in_div = np.maximum(1.0, n)[:, None]
     rest_div = np.maximum(1.0, float(ncells) - n)[:, None]
-    with np.errstate(invalid="ignore"):
+    with np.errstate(all="ignore"):
         diff = S / in_div - (totals - S) / rest_div
         e = clib_exp(-np.abs(np.sqrt(NE + 1.0) * diff))
         score = np.where(e < 1e-12, 1e-12, np.minimum(e, 1.0))  # NaN stays NaN
     return diff.T, score.T
 
 
-# overdispersion: plain NumPy for the trend, SciPy's regularized incomplete beta for the tail.
+# ---------------------------------------------------------------------------------------------
+# overdispersion: plain NumPy for the trend, SciPy's regularized incomplete beta for the tail
 
 
 

@@ -10,6 +10,7 @@ import scipy.sparse as sp
 
 import _accel
 import corvane
+import reference as ref
 from reference import clib_log1p, markers_from_sums, random_csc
 
 anndata = pytest.importorskip("anndata")
@@ -137,13 +138,15 @@ def _codes(rng, n, ngroups=4):
     return c
 
 
-def _group_reference(D, codes, ngroups):
-    S, Q, C = (np.zeros((ngroups, D.shape[1])) for _ in range(3))
-    N = np.zeros(ngroups)
-    for g in range(ngroups):
-        rows = D[codes == g]
-        S[g], Q[g], C[g], N[g] = rows.sum(0), (rows ** 2).sum(0), np.count_nonzero(rows, 0), len(rows)
-    return S, Q, C, N
+def _group_model(M, codes, ngroups, lognorm=False):
+    """(sums, sums of squares, stored counts, cells) per group: the kernel's reference model on
+    the canonical CSC form of M, and the cells of each group counted."""
+    X = sp.csc_matrix(M)
+    X.sum_duplicates()
+    codes = np.asarray(codes)
+    S, Q, C = ref.col_sum_by_group(X.data.astype(np.float64).tolist(), X.indptr, X.indices,
+                                   *X.shape, codes, ngroups, lognorm)
+    return S, Q, C, np.bincount(codes[codes >= 0], minlength=ngroups)
 
 
 @pytest.mark.parametrize("lognorm", [False, True])
@@ -152,15 +155,9 @@ def test_group_stats_every_form(base, build, lognorm):
     X, kw = build(base)
     codes = _codes(np.random.default_rng(1), NROWS)
     got = corvane.group_stats(X, codes, lognorm=lognorm, **kw)
-    want = _accel.col_sum_by_group(base.data, base.indptr, base.indices, NROWS, NCOLS,
-                                   codes.astype(np.int32), 4, lognorm=lognorm)
-    for g, w in zip((got.sum, got.sumsq, got.count), want):
+    for g, w in zip((got.sum, got.sumsq, got.count, got.n_cells),
+                    _group_model(base, codes, 4, lognorm)):
         np.testing.assert_array_equal(g, w)
-    S, Q, C, N = _group_reference(_dense(base, lognorm), codes, 4)
-    np.testing.assert_allclose(got.sum, S, rtol=1e-13)
-    np.testing.assert_allclose(got.sumsq, Q, rtol=1e-13)
-    np.testing.assert_array_equal(got.count, C)
-    np.testing.assert_array_equal(got.n_cells, N)
     assert list(got.labels) == [0, 1, 2, 3]
 
 
@@ -193,11 +190,9 @@ def test_group_stats_every_groups_form(groups, labels, codes):
     X.sum_duplicates()
     got = corvane.group_stats(X, groups)
     assert list(got.labels) == labels
-    S, Q, C, N = _group_reference(X.toarray(), np.asarray(codes), len(labels))
-    np.testing.assert_allclose(got.sum, S)
-    np.testing.assert_allclose(got.sumsq, Q)
-    np.testing.assert_array_equal(got.count, C)
-    np.testing.assert_array_equal(got.n_cells, N)
+    for g, w in zip((got.sum, got.sumsq, got.count, got.n_cells),
+                    _group_model(X, codes, len(labels))):
+        np.testing.assert_array_equal(g, w)
 
 
 def test_group_stats_obs_column_and_mean_var(base):
@@ -229,7 +224,7 @@ def test_markers_every_form(base, build, lognorm):
     X, kw = build(base)
     codes = _codes(np.random.default_rng(5), NROWS)
     got = corvane.markers(X, codes, lognorm=lognorm, **kw)
-    S, _, C, N = _group_reference(_dense(base, lognorm), codes, 4)
+    S, _, C, N = _group_model(base, codes, 4, lognorm)
     kd, ks = _accel.markers_one_vs_rest(S, C, N.astype(np.int64), int(N.sum()))
     np.testing.assert_allclose(got.diff, kd, rtol=1e-13, atol=1e-15)
     np.testing.assert_allclose(got.score, ks, rtol=1e-12)
@@ -386,15 +381,6 @@ def test_highly_variable_takes_the_top_scores(n_top):
 # ---------------------------------------------------------------- cell_order
 
 
-def _order_reference(codes, keys=None):
-    codes = np.asarray(codes)
-    keys = np.zeros(len(codes)) if keys is None else keys
-    listed = sorted(range(len(codes)), key=lambda i: (codes[i], keys[i], i))
-    pos = np.empty(len(codes), np.int64)
-    pos[listed] = np.arange(len(codes))
-    return pos
-
-
 @pytest.mark.parametrize("codes, as_codes", [
     pytest.param(np.array([2, 0, -1, 0, 2, 1]), [2, 0, -1, 0, 2, 1], id="int"),
     pytest.param(["t", "b", None, "b", "t", "nk"], [2, 0, -1, 0, 2, 1], id="labels"),
@@ -403,14 +389,14 @@ def _order_reference(codes, keys=None):
 ])
 def test_cell_order_by_group(codes, as_codes):
     got = corvane.cell_order(codes)
-    np.testing.assert_array_equal(got, _order_reference(as_codes))
+    np.testing.assert_array_equal(got, ref.positions(as_codes))
 
 
 def test_cell_order_with_embedding_and_anndata():
     # grid 2: lattice points (1,0), (0,0), (1,1), (0,1) have Hilbert keys 3, 0, 2, 1
     emb = np.array([[1.0, 0.0], [0.0, 0.0], [1.0, 1.0], [0.0, 1.0], [0.5, 0.5]])
     codes = np.array([0, 0, 0, 0, -1])
-    want = _order_reference(codes, np.array([3, 0, 2, 1, 0]))
+    want = ref.positions(codes, [3, 0, 2, 1, 0])
     np.testing.assert_array_equal(corvane.cell_order(codes, emb, grid=2), want)
     a = anndata.AnnData(sp.csr_matrix((5, 2)))
     a.obs["cluster"] = pd.Categorical(["a", "a", "a", "a", None])

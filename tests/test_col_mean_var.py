@@ -7,21 +7,8 @@ import pytest
 import scipy.sparse as sp
 
 import _accel
+import reference as ref
 from reference import clib_log1p, random_csc
-
-
-def reference(X, lognorm=False):
-    """Each column as its stored values plus nrows - k zeros; duplicates stay separate values."""
-    n = X.shape[0]
-    mean, var = [], []
-    for j in range(X.shape[1]):
-        stored = X.data[X.indptr[j]:X.indptr[j + 1]].astype(np.float64)
-        if lognorm:
-            stored = clib_log1p(stored)
-        column = np.concatenate([stored, np.zeros(max(n - stored.size, 0))])
-        mean.append(column.sum() / n if n else np.nan)
-        var.append(column.var(ddof=1) if n > 1 else 0.0)
-    return np.array(mean), np.array(var), np.diff(X.indptr).astype(np.int64)
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
@@ -37,14 +24,13 @@ def reference(X, lognorm=False):
         ((5, 0), {}),
     ],
 )
-def test_matches_dense_reference(dtype, lognorm, shape, options):
+def test_matches_reference(dtype, lognorm, shape, options):
     X = random_csc(np.random.default_rng(1), *shape, dtype=dtype, **options)
     mean, var, nnz = _accel.col_mean_var(X.data, X.indptr, X.shape[0], lognorm=lognorm)
-    want_mean, want_var, want_nnz = reference(X, lognorm)
+    want = ref.col_mean_var(X.data.astype(np.float64).tolist(), X.indptr, X.shape[0], lognorm)
     assert mean.dtype == var.dtype == np.float64 and nnz.dtype == np.int64
-    np.testing.assert_allclose(mean, want_mean, rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(var, want_var, rtol=1e-10, atol=1e-12)
-    np.testing.assert_array_equal(nnz, want_nnz)
+    for got, expected in zip((mean, var, nnz), want):
+        np.testing.assert_array_equal(got, expected)
 
 
 def test_worked_example_and_empty_column():

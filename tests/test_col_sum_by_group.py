@@ -9,23 +9,13 @@ import pytest
 import scipy.sparse as sp
 
 import _accel
-from reference import clib_log1p, dense_of, random_csc
+import reference as ref
+from reference import random_csc
 
 
 def group_sums(X: sp.csc_matrix, codes: np.ndarray, ngroups: int, lognorm: bool = False):
-    """Sums, sums of squares and counts per (group, column), one term per stored entry: each is
-    a dense group sum of the matrix whose stored values are x, x**2 or 1 (duplicates add)."""
-    x = X.data.astype(np.float64)
-    if lognorm:
-        x = clib_log1p(x)
-    indicator = np.zeros((ngroups, X.shape[0]))
-    inside = (codes >= 0) & (codes < ngroups)
-    indicator[codes[inside], np.flatnonzero(inside)] = 1.0
-
-    def summed(values):
-        return indicator @ dense_of(sp.csc_matrix((values, X.indices, X.indptr), shape=X.shape))
-
-    return summed(x), summed(x * x), summed(np.ones_like(x))
+    return ref.col_sum_by_group(X.data.astype(np.float64).tolist(), X.indptr, X.indices,
+                                X.shape[0], X.shape[1], codes, ngroups, lognorm)
 
 
 def run(X, codes, ngroups, **kw):
@@ -44,13 +34,9 @@ def test_matches_dense_group_sums(dtype, kind, lognorm):
     ngroups = 5
     codes = rng.integers(-2, ngroups + 2, size=120).astype(np.int32)  # -2, -1, 5, 6 ignored
     got = run(X, codes, ngroups, lognorm=lognorm)
-    ref = group_sums(X, codes, ngroups, lognorm)
-    for g, r in zip(got, ref):
+    for g, r in zip(got, group_sums(X, codes, ngroups, lognorm)):
         assert g.dtype == np.float64 and g.shape == (ngroups, 45) and g.flags.c_contiguous
-        if lognorm:
-            np.testing.assert_allclose(g, r, rtol=1e-13, atol=0)
-        else:
-            np.testing.assert_array_equal(g, r)  # integer values: every order is exact
+        np.testing.assert_array_equal(g, r)
 
 
 def test_explicit_zero_counts_and_log1p_terms():
@@ -76,9 +62,8 @@ def test_bit_identical_for_any_thread_count(index_dtype, lognorm):
     for other in results[1:]:
         for a, b in zip(results[0], other):
             np.testing.assert_array_equal(a.view(np.int64), b.view(np.int64))
-    ref = group_sums(X, codes, 7, lognorm)
-    for a, r in zip(results[0], ref):
-        np.testing.assert_allclose(a, r, rtol=1e-12)
+    for a, r in zip(results[0], group_sums(X, codes, 7, lognorm)):
+        np.testing.assert_array_equal(a, r)
 
 
 def test_float32_and_float64_agree():
@@ -108,13 +93,13 @@ def test_group_codes_and_offsets_are_cast():
     # int64 and float codes are cast to int32 (1.7 -> 1, -1.2 -> -1); float offsets to int64.
     X = random_csc(np.random.default_rng(12), 10, 6, density=0.6)
     codes = np.array([0, 1, 1, 0, 2, 2, 1, 0, -1, 1])
-    ref = run(X, codes.astype(np.int32), 3)
+    want = run(X, codes.astype(np.int32), 3)
     floats = np.where(codes >= 0, codes + 0.7, codes - 0.2)
     # Only element counts matter: a (2, 5) code array is read in row-major order.
     for cast in (codes.astype(np.int64), floats, codes.reshape(2, 5)):
         got = _accel.col_sum_by_group(X.data, X.indptr.astype(np.float64), X.indices, 10, 6,
                                       cast, 3)
-        for a, b in zip(got, ref):
+        for a, b in zip(got, want):
             np.testing.assert_array_equal(a, b)
 
 

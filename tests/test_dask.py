@@ -44,6 +44,15 @@ LAYOUTS = [
 ]
 
 
+def _agree(got, want, exact, *fields):
+    """Column chunks give the in-memory bits; row chunks agree to the documented tolerance."""
+    for field in fields:
+        if exact:
+            np.testing.assert_array_equal(getattr(got, field), getattr(want, field))
+        else:
+            np.testing.assert_allclose(getattr(got, field), getattr(want, field), rtol=ROW_RTOL)
+
+
 @pytest.mark.parametrize("scheduler", ["synchronous", "threads"])
 @pytest.mark.parametrize("fmt", ["csc", "csr"])
 @pytest.mark.parametrize("lognorm", [False, True])
@@ -55,12 +64,7 @@ def test_gene_stats(X, chunks, exact, lognorm, fmt, scheduler):
     want = corvane.gene_stats(X, lognorm=lognorm)
     assert got.nnz.dtype == np.int64
     np.testing.assert_array_equal(got.nnz, want.nnz)
-    if exact:
-        np.testing.assert_array_equal(got.mean, want.mean)
-        np.testing.assert_array_equal(got.var, want.var)
-    else:
-        np.testing.assert_allclose(got.mean, want.mean, rtol=ROW_RTOL)
-        np.testing.assert_allclose(got.var, want.var, rtol=ROW_RTOL)
+    _agree(got, want, exact, "mean", "var")
     D = X.toarray().astype(np.float64)
     D = clib_log1p(D) if lognorm else D
     np.testing.assert_allclose(got.var, D.var(axis=0, ddof=1), rtol=1e-11)
@@ -88,12 +92,7 @@ def test_group_stats(X, chunks, exact, lognorm, scheduler):
     assert list(got.labels) == ["c", "b", "a", "unused"]
     np.testing.assert_array_equal(got.n_cells, want.n_cells)
     np.testing.assert_array_equal(got.count, want.count)
-    if exact:
-        np.testing.assert_array_equal(got.sum, want.sum)
-        np.testing.assert_array_equal(got.sumsq, want.sumsq)
-    else:
-        np.testing.assert_allclose(got.sum, want.sum, rtol=ROW_RTOL)
-        np.testing.assert_allclose(got.sumsq, want.sumsq, rtol=ROW_RTOL)
+    _agree(got, want, exact, "sum", "sumsq")
 
 
 def test_group_stats_integer_codes_with_late_groups(X):

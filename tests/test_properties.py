@@ -22,8 +22,9 @@ from hypothesis import event, given, note
 from hypothesis import strategies as st
 
 import _accel
+import reference as ref
 from conftest import SANITIZED
-from reference import xy2d
+from reference import Unreadable
 
 pytestmark = pytest.mark.slow  # deep generated cases
 
@@ -59,27 +60,6 @@ def same_all(got, want):
         same(g, w)
 
 
-def div(a: float, b: float) -> float:
-    """IEEE division (Python raises on a zero divisor)."""
-    if b != 0.0:
-        return a / b
-    with np.errstate(all="ignore"):
-        return float(np.float64(a) / np.float64(b))
-
-
-def log1p(x: float) -> float:
-    """The C library's log1p, with its results where math.log1p raises."""
-    if math.isnan(x) or x < -1.0:
-        return math.nan
-    if x == -1.0:
-        return -math.inf
-    return math.log1p(x)
-
-
-def sqrt(x: float) -> float:
-    return math.sqrt(x) if x >= 0.0 else math.nan
-
-
 # ---------------------------------------------------------------------------------------------
 # Outcomes of malformed calls
 
@@ -90,16 +70,6 @@ class Documented(Exception):
     def __init__(self, kind, message):
         super().__init__(message)
         self.kind, self.message = kind, message
-
-
-class Unreadable(Exception):
-    """The call would read outside an array, or its result cannot be allocated."""
-
-
-def at(seq, p, name):
-    if not 0 <= p < len(seq):
-        raise Unreadable(f"{name}[{p}] outside length {len(seq)}")
-    return seq[p]
 
 
 def check_outcome(call, model):
@@ -254,25 +224,7 @@ def mutated(draw, m: Compressed):
 
 
 def ref_col_mean_var(x, indptr, nrows, lognorm):
-    f = log1p if lognorm else float
-    mean, var, nnz = [], [], []
-    for j in range(len(indptr) - 1):
-        b, e = int(indptr[j]), int(indptr[j + 1])
-        vals = [f(float(at(x, p, "data"))) for p in range(b, e)]
-        s1 = 0.0
-        for v in vals:
-            s1 += v
-        m = div(s1, float(nrows))
-        s2 = 0.0
-        for v in vals:
-            s2 += (v - m) * (v - m)
-        k = e - b
-        if not I64_MIN <= k <= I64_MAX:
-            raise Unreadable("the entry count of a column overflows")
-        v = div(float(nrows - k) * (m * m) + s2, float(nrows - 1)) if nrows - 1 > 0 else 0.0
-        mean.append(m), var.append(v), nnz.append(k)
-    return (np.array(mean, dtype=np.float64), np.array(var, dtype=np.float64),
-            np.array(nnz, dtype=np.int64))
+    return ref.col_mean_var(x, indptr, nrows, lognorm)
 
 
 NROWS = st.one_of(st.integers(-3, 12), st.sampled_from([I64_MIN, I64_MIN + 1, I64_MAX, 2**53 + 1]))
@@ -310,20 +262,9 @@ def test_col_mean_var_malformed(m, data):
 
 
 def ref_csc_to_csr(x, indices, indptr, nrows, ncols, value_type):
-    """Counting-sort transposition of the entries the column offsets cover."""
     if nrows < 0 or nrows >= MODEL_LIMIT or ncols < 0 or len(indptr) < ncols + 1:
         raise Unreadable("sizes")
-    rows = [[] for _ in range(nrows)]
-    for j in range(ncols):
-        for p in range(int(indptr[j]), int(indptr[j + 1])):
-            r = int(at(indices, p, "indices"))
-            at(x, p, "data")
-            at(rows, r, "rows").append((j, p))
-    order = [p for row in rows for _, p in row]
-    cols = [j for row in rows for j, _ in row]
-    offsets = np.concatenate([[0], np.cumsum([len(r) for r in rows])]).astype(np.int64)
-    return (np.asarray(x, dtype=value_type)[order].astype(value_type),
-            np.array(cols, dtype=np.int64), offsets)
+    return ref.csc_to_csr(x, indices, indptr, nrows, ncols, value_type)
 
 
 @given(m=compressed(prefix=False), data=st.data())
@@ -359,19 +300,7 @@ def ref_col_sum_by_group(x, indptr, indices, nrows, ncols, groups, ngroups, logn
         raise Documented(RuntimeError, "group_of_cell must have length nrows")
     if ngroups < 0 or ncols < 0 or ngroups * ncols >= MODEL_LIMIT:
         raise Unreadable("sizes")
-    f = log1p if lognorm else float
-    s = np.zeros((ngroups, ncols))
-    q = np.zeros((ngroups, ncols))
-    c = np.zeros((ngroups, ncols))
-    for j in range(ncols):
-        for p in range(int(indptr[j]), int(indptr[j + 1])):
-            g = int(at(groups, int(at(indices, p, "indices")), "group_of_cell"))
-            if 0 <= g < ngroups:
-                v = f(float(at(x, p, "data")))
-                s[g, j] = float(s[g, j]) + v
-                q[g, j] = float(q[g, j]) + v * v
-                c[g, j] += 1.0
-    return s, q, c
+    return ref.col_sum_by_group(x, indptr, indices, nrows, ncols, groups, ngroups, lognorm)
 
 
 GROUP_DTYPES = ["<i4", "<i8", ">i4", "<i2", "<f8"]
@@ -429,24 +358,7 @@ def ref_subsample_de_rank(x, indptr, indices, nrows, ngenes, membership, lognorm
         raise Documented(ValueError, "vector too long")
     if ngenes >= MODEL_LIMIT:
         raise Unreadable("sizes")
-    f = log1p if lognorm else float
-    sums = {0: [0.0] * ngenes, 1: [0.0] * ngenes}
-    counts = {0: 0, 1: 0}
-    for i in range(nrows):
-        if membership[i] < 0:
-            continue
-        group = 0 if membership[i] == 0 else 1
-        counts[group] += 1
-        for p in range(int(indptr[i]), int(indptr[i + 1])):
-            k = int(at(indices, p, "indices"))
-            v = f(float(at(x, p, "data")))
-            if not 0 <= k < ngenes:
-                raise Unreadable(f"gene {k}")
-            sums[group][k] += v
-    ra, rb = 1.0 / max(counts[0], 1), 1.0 / max(counts[1], 1)
-    mean_a = np.array([ra * s for s in sums[0]], dtype=np.float64)
-    mean_b = np.array([rb * s for s in sums[1]], dtype=np.float64)
-    return mean_a, mean_b, mean_a - mean_b, counts[0], counts[1]
+    return ref.subsample_de_rank(x, indptr, indices, nrows, ngenes, membership, lognorm)
 
 
 MEMBERSHIP = st.one_of(st.integers(-3, 3), st.sampled_from([I32_MIN, I32_MAX, 100]))
@@ -493,24 +405,7 @@ def ref_markers(S, NE, nper, ncells):
     G, K = S.shape
     if nper is None or nper.size != G:
         raise Documented(RuntimeError, "nper must have length ngroups")
-    S, NE, nper = S.tolist(), NE.tolist(), nper.ravel().tolist()
-    totals = [0.0] * K
-    for g in range(G):
-        for k in range(K):
-            totals[k] = totals[k] + S[g][k]
-    diff, score = np.zeros((K, G)), np.zeros((K, G))
-    for g in range(G):
-        n = float(nper[g])
-        din, drest = max(1.0, n), max(1.0, float(ncells) - n)
-        for k in range(K):
-            d = S[g][k] / din - (totals[k] - S[g][k]) / drest
-            e = math.exp(-abs(sqrt(NE[g][k] + 1.0) * d))
-            if e < 1e-12:
-                e = 1e-12
-            elif e > 1.0:
-                e = 1.0
-            diff[k, g], score[k, g] = d, e
-    return diff, score
+    return ref.markers_from_sums(S, NE, nper, ncells)
 
 
 SUMS = st.one_of(st.integers(0, 40).map(float), st.floats(width=64), st.floats(-1e3, 1e3))
@@ -647,29 +542,11 @@ def test_overdispersion_malformed(data):
 # viewer_cell_order
 
 
-def lattice_cells(v, grid):
-    lo, hi = 1e300, -1e300
-    for t in v:
-        lo = t if t < lo else lo
-        hi = t if t > hi else hi
-    w = hi - lo
-    w = 1.0 if w == 0.0 else w
-    m = float(grid - 1)
-    cells = []
-    for t in v:
-        g = ((t - lo) / w) * m
-        c = math.floor(g) if math.isfinite(g) else 0
-        c = c if I64_MIN <= c <= I64_MAX else 0
-        cells.append(min(max(0, c), grid - 1))
-    return cells
-
-
 def ref_viewer_cell_order(codes, emb, grid):
     codes = np.asarray(codes)
     if codes.ndim != 1:
         raise Documented(RuntimeError, "primary_code must be a 1-D int array")
     n = codes.size
-    keys = [0] * n
     if emb is not None:
         e = np.asarray(emb, dtype=np.float64)
         if e.ndim != 2 or e.shape[1] < 2:
@@ -678,14 +555,7 @@ def ref_viewer_cell_order(codes, emb, grid):
             raise Documented(RuntimeError, "emb rows must equal ncells")
         if grid > 2**31:
             raise Unreadable("grid")  # refused with ValueError: keys would not fit in 64 bits
-        if grid >= 2:
-            xs, ys = lattice_cells(e[:, 0].tolist(), grid), lattice_cells(e[:, 1].tolist(), grid)
-            keys = [xy2d(grid, x, y) for x, y in zip(xs, ys)]
-    c = codes.astype(np.int32).tolist()
-    order = sorted(range(n), key=lambda i: (c[i], keys[i], i))
-    pos = np.empty(n, dtype=np.int64)
-    pos[order] = np.arange(n)
-    return pos
+    return ref.viewer_cell_order(codes, emb, grid)
 
 
 GRID = st.sampled_from([I64_MIN, -1, 0, 1, 2, 3, 4, 5, 7, 8, 16, 33, 1000, 1024, 2**16 + 1,

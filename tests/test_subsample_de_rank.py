@@ -7,10 +7,10 @@ import re
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 
 import _accel
-from reference import clib_log1p, random_csc
+import reference as ref
+from reference import random_csc
 
 # Exact texts, as regular expressions.
 INDPTR_MSG = "^" + re.escape("indptr must have length nrows+1 (CSR cell-major)") + "$"
@@ -23,30 +23,17 @@ def random_csr(rng, nrows, ngenes, **kw):
     return X.data, X.indices, X.indptr
 
 
-def dense_means(data, indices, indptr, ngenes, membership, lognorm):
-    """Group means from a dense copy: every cell of a group counts, unstored entries are 0."""
+def model(data, indices, indptr, ngenes, membership, lognorm):
     nrows = len(indptr) - 1
-    values = np.asarray(data, dtype=np.float64)
-    if lognorm:
-        with np.errstate(divide="ignore", invalid="ignore"):
-            values = clib_log1p(values)
-    D = sp.csr_matrix((values, indices, indptr), shape=(nrows, ngenes)).toarray()
-    out = []
-    for mask in (membership == 0, membership > 0):
-        n = int(mask.sum())
-        out.append((D[mask].sum(axis=0) * (1.0 / max(n, 1)), n))
-    (ma, na), (mb, nb) = out
-    return ma, mb, ma - mb, na, nb
+    return ref.subsample_de_rank(np.asarray(data, dtype=np.float64).tolist(), indptr, indices,
+                                 nrows, ngenes, membership, lognorm)
 
 
-def assert_result(got, want, exact):
+def assert_result(got, want):
     assert len(got) == 5
     for g, w in zip(got[:3], want[:3]):
         assert g.dtype == np.float64 and g.shape == w.shape
-        if exact:
-            np.testing.assert_array_equal(g, w)
-        else:
-            np.testing.assert_allclose(g, w, rtol=1e-13, atol=0)
+        np.testing.assert_array_equal(g, w)
     assert type(got[3]) is int and type(got[4]) is int
     assert got[3:] == tuple(want[3:])
 
@@ -57,21 +44,20 @@ MEMBERSHIP_CODES = np.array([-7, -1, 0, 0, 1, 2, 100], dtype=np.int32)
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 @pytest.mark.parametrize("lognorm", [True, False])
 @pytest.mark.parametrize("layout", ["sorted", "shuffled", "duplicates"])
-def test_matches_dense_group_means(dtype, lognorm, layout):
+def test_matches_reference(dtype, lognorm, layout):
     rng = np.random.default_rng(7)
     nrows, ngenes = 120, 37
     data, indices, indptr = random_csr(rng, nrows, ngenes, density=0.2, dtype=dtype,
                                        shuffle=layout == "shuffled",
                                        duplicates=layout == "duplicates")
     membership = rng.choice(MEMBERSHIP_CODES, size=nrows)
-    want = dense_means(data, indices, indptr, ngenes, membership, lognorm)
+    want = model(data, indices, indptr, ngenes, membership, lognorm)
     if lognorm:  # the default
         got = _accel.subsample_de_rank(data, indptr, indices, nrows, ngenes, membership)
     else:
         got = _accel.subsample_de_rank(data, indptr, indices, nrows, ngenes, membership,
                                        lognorm=False)
-    # Integer values: plain sums are exact; log1p sums may differ from NumPy's in the last bit.
-    assert_result(got, want, exact=not lognorm)
+    assert_result(got, want)
 
 
 def test_value_types_give_identical_results():
@@ -125,8 +111,8 @@ def test_empty_groups_have_zero_means(membership, na, nb):
     indices = np.array([0, 2, 1, 2])
     membership = np.array(membership, np.int32)
     got = _accel.subsample_de_rank(data, indptr, indices, 3, 4, membership, lognorm=False)
-    want = dense_means(data, indices, indptr, 4, membership, False)
-    assert_result(got, want, exact=True)
+    want = model(data, indices, indptr, 4, membership, False)
+    assert_result(got, want)
     ma, mb, diff = got[:3]
     assert not np.isnan(ma).any() and not np.isnan(mb).any()
     if na == 0:
@@ -161,7 +147,7 @@ def test_lognorm_of_minus_one_and_below(value, want):
     indices = np.array([0, 2, 1])
     membership = np.array([0, 1], np.int32)
     got = _accel.subsample_de_rank(data, indptr, indices, 2, 3, membership)
-    assert_result(got, dense_means(data, indices, indptr, 3, membership, True), exact=False)
+    assert_result(got, model(data, indices, indptr, 3, membership, True))
     ma, mb, diff = got[:3]
     if np.isnan(want):
         assert np.isnan(ma[0]) and np.isnan(mb[1]) and np.isnan(diff[:2]).all()

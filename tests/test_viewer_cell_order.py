@@ -2,90 +2,13 @@
 
 from __future__ import annotations
 
-import math
-
 import numpy as np
 import pytest
 
 import _accel
-from reference import xy2d, xy2d_vectorised
+from reference import hilbert_keys, hilbert_keys_vectorised, positions, positions_vectorised, xy2d
 
 order = _accel.viewer_cell_order
-
-
-# ---------------------------------------------------------------------------------------------
-# Independent references
-
-
-def python_keys(emb, grid: int) -> list[int]:
-    """Keys computed cell by cell in plain Python floats (IEEE doubles, same operations)."""
-    pts = [(float(r[0]), float(r[1])) for r in emb]
-    if grid < 2:
-        return [0] * len(pts)
-    xmin = ymin = 1e300
-    xmax = ymax = -1e300
-    for x, y in pts:
-        if x < xmin:
-            xmin = x
-        if x > xmax:
-            xmax = x
-        if y < ymin:
-            ymin = y
-        if y > ymax:
-            ymax = y
-    wx = xmax - xmin
-    wy = ymax - ymin
-    wx = 1.0 if wx == 0 else wx
-    wy = 1.0 if wy == 0 else wy
-
-    def cell(v: float, lo: float, w: float) -> int:
-        g = ((v - lo) / w) * float(grid - 1)
-        if math.isnan(g) or math.isinf(g):
-            return 0
-        g = math.floor(g)
-        if not -(2**63) <= g < 2**63:
-            return 0
-        return min(max(0, g), grid - 1)
-
-    return [xy2d(grid, cell(x, xmin, wx), cell(y, ymin, wy)) for x, y in pts]
-
-
-def python_positions(codes, keys=None) -> np.ndarray:
-    n = len(codes)
-    keys = [0] * n if keys is None else keys
-    ranked = sorted(range(n), key=lambda i: (int(codes[i]), keys[i], i))
-    pos = np.empty(n, dtype=np.int64)
-    pos[ranked] = np.arange(n)
-    return pos
-
-
-def numpy_keys(emb: np.ndarray, grid: int) -> np.ndarray:
-    """The same keys, vectorised."""
-    x, y = emb[:, 0].astype(np.float64), emb[:, 1].astype(np.float64)
-    if grid < 2:
-        return np.zeros(len(x), dtype=np.int64)
-
-    def cells(v: np.ndarray) -> np.ndarray:
-        lo = np.fmin.reduce(v, initial=1e300)  # fmin/fmax skip NaN, as the running box does
-        hi = np.fmax.reduce(v, initial=-1e300)
-        w = hi - lo
-        w = 1.0 if w == 0 else w
-        with np.errstate(invalid="ignore", over="ignore"):
-            g = np.floor(((v - lo) / w) * float(grid - 1))
-            ok = (g >= -(2.0**63)) & (g < 2.0**63)
-        g = np.where(ok, g, 0).astype(np.int64)
-        return np.clip(g, 0, grid - 1)
-
-    return xy2d_vectorised(cells(x), cells(y), grid)
-
-
-def numpy_positions(codes: np.ndarray, keys: np.ndarray | None = None) -> np.ndarray:
-    codes = np.asarray(codes, dtype=np.int32)
-    keys = np.zeros(len(codes), dtype=np.int64) if keys is None else keys
-    ranked = np.lexsort((keys, codes))  # stable: ties keep index order
-    pos = np.empty(len(codes), dtype=np.int64)
-    pos[ranked] = np.arange(len(codes))
-    return pos
 
 
 def check_result(got: np.ndarray, want: np.ndarray) -> None:
@@ -116,7 +39,7 @@ def test_power_of_two_grid_walks_a_hilbert_curve(grid):
     assert tuple(seq[0]) == (0, 0) and tuple(seq[-1]) == (grid - 1, 0)
     assert np.all(np.abs(np.diff(seq, axis=0)).sum(axis=1) == 1)
     want = [xy2d(grid, int(x), int(y)) for x, y in pts]
-    check_result(pos, python_positions([0] * len(pts), want))
+    check_result(pos, positions([0] * len(pts), want))
 
 
 @pytest.mark.parametrize("grid", [2, 3, 5, 6, 7, 12, 100, 1000, 1024, 4096, 2**20 + 1, 2**31 - 1,
@@ -128,7 +51,10 @@ def test_keys_match_plain_python_xy2d(grid):
     emb = rng.normal(size=(400, 2)) * [3.0, 0.5] + [10.0, -7.0]
     emb[::37] = emb[1]
     codes = np.zeros(len(emb), dtype=np.int32)
-    check_result(order(codes, emb, grid=grid), python_positions(codes, python_keys(emb, grid)))
+    keys = hilbert_keys(emb, grid)
+    check_result(order(codes, emb, grid=grid), positions(codes, keys))
+    # The NumPy form of the same keys, which the larger cases below rely on.
+    np.testing.assert_array_equal(hilbert_keys_vectorised(emb, grid), keys)
 
 
 def test_codes_then_keys_then_index_against_numpy():
@@ -141,9 +67,12 @@ def test_codes_then_keys_then_index_against_numpy():
         emb = rng.normal(size=(n, 2))
         emb[rng.random(n) < 0.1] = emb[0]  # key ties settle by index
         got = order(codes, emb, grid=grid)
-        check_result(got, numpy_positions(codes, numpy_keys(emb, grid)))
+        keys = hilbert_keys_vectorised(emb, grid)
+        check_result(got, positions_vectorised(codes, keys))
+        if n <= 3000:  # the NumPy sort against the plain one
+            check_result(positions(codes, keys.tolist()), positions_vectorised(codes, keys))
         np.testing.assert_array_equal(np.sort(got), np.arange(n))
-        check_result(order(codes), numpy_positions(codes))
+        check_result(order(codes), positions_vectorised(codes))
 
 
 @pytest.mark.parametrize("grid", [1024, 2**20, 2**31])
@@ -153,9 +82,9 @@ def test_codes_over_the_whole_int32_range(grid):
     n = 5000
     codes = rng.choice(np.array([-(2**31), -5, -1, 0, 1, 2**31 - 1], dtype=np.int32), size=n)
     emb = rng.uniform(-1, 1, size=(n, 2))
-    check_result(order(codes, emb, grid=grid), numpy_positions(codes, numpy_keys(emb, grid)))
+    check_result(order(codes, emb, grid=grid), positions_vectorised(codes, hilbert_keys_vectorised(emb, grid)))
     pos = order(codes)
-    check_result(pos, numpy_positions(codes))
+    check_result(pos, positions_vectorised(codes))
     assert pos[codes == -(2**31)].max() < pos[codes == -5].min()
     assert pos[codes == -1].max() < pos[codes == 0].min()
 
@@ -166,8 +95,8 @@ def test_large_input_against_numpy():
     n = 300_000
     codes = rng.integers(0, 30, size=n).astype(np.int32)
     emb = rng.normal(size=(30, 2))[codes] * 10 + rng.normal(size=(n, 2))
-    check_result(order(codes, emb), numpy_positions(codes, numpy_keys(emb, 1024)))
-    check_result(order(codes, emb, grid=1000), numpy_positions(codes, numpy_keys(emb, 1000)))
+    check_result(order(codes, emb), positions_vectorised(codes, hilbert_keys_vectorised(emb, 1024)))
+    check_result(order(codes, emb, grid=1000), positions_vectorised(codes, hilbert_keys_vectorised(emb, 1000)))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -187,7 +116,7 @@ def test_nan_coordinate_lands_in_cell_zero_and_leaves_the_box_alone():
     moved[[7, 50], 1] = np.delete(emb[:, 1], [7, 50]).min()
     got = order(codes, with_nan, grid=64)
     check_result(got, order(codes, moved, grid=64))
-    check_result(got, python_positions(codes, python_keys(with_nan, 64)))
+    check_result(got, positions(codes, hilbert_keys(with_nan, 64)))
 
 
 @pytest.mark.parametrize("emb", [
@@ -199,13 +128,13 @@ def test_nan_coordinate_lands_in_cell_zero_and_leaves_the_box_alone():
 def test_extreme_coordinates_follow_the_box_rule(emb):
     emb = np.array(emb)
     codes = np.zeros(len(emb), dtype=np.int32)
-    check_result(order(codes, emb, grid=16), python_positions(codes, python_keys(emb, 16)))
+    check_result(order(codes, emb, grid=16), positions(codes, hilbert_keys(emb, 16)))
 
 
 def test_all_cells_on_one_point_order_by_code_then_index():
     codes = np.array([2, 0, 1, 0, 2, 1], dtype=np.int32)
     emb = np.full((6, 2), 3.5)
-    check_result(order(codes, emb), numpy_positions(codes))
+    check_result(order(codes, emb), positions_vectorised(codes))
 
 
 def test_extra_columns_and_layouts_change_nothing():
@@ -213,7 +142,7 @@ def test_extra_columns_and_layouts_change_nothing():
     codes = rng.integers(0, 4, size=300).astype(np.int32)
     emb = rng.normal(size=(300, 2))
     want = order(codes, emb, grid=128)
-    check_result(want, numpy_positions(codes, numpy_keys(emb, 128)))
+    check_result(want, positions_vectorised(codes, hilbert_keys_vectorised(emb, 128)))
     wide = np.column_stack([emb, rng.normal(size=(300, 3))])
     check_result(order(codes, wide, grid=128), want)
     check_result(order(codes, np.asfortranarray(wide), grid=128), want)
@@ -235,7 +164,7 @@ def test_grid_below_two_orders_by_code_then_index(grid):
     rng = np.random.default_rng(1)
     codes = rng.integers(0, 3, size=100).astype(np.int32)
     emb = rng.normal(size=(100, 2))
-    check_result(order(codes, emb, grid=grid), numpy_positions(codes))
+    check_result(order(codes, emb, grid=grid), positions_vectorised(codes))
     with pytest.raises(RuntimeError, match=r"^emb rows must equal ncells$"):
         order(codes, emb[:5], grid=grid)  # the embedding is still validated
 
@@ -249,7 +178,7 @@ def test_grid_above_two_to_the_31_is_rejected():
         with pytest.raises(ValueError, match=message):
             order(codes, emb, grid=grid)
         check_result(order(codes, grid=grid), np.arange(3))  # no embedding: grid is unused
-    check_result(order(codes, emb, grid=2**31), python_positions([0] * 3, python_keys(emb, 2**31)))
+    check_result(order(codes, emb, grid=2**31), positions([0] * 3, hilbert_keys(emb, 2**31)))
 
 
 def test_empty_input():
