@@ -46,10 +46,10 @@ features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]), a 10x HDF5 file (.h5, needs 
 .npz file written by scipy.sparse.save_npz. Without INPUT, a built-in seeded synthetic
 dataset is used (negative-binomial counts, clusters with marker genes, a 2-D embedding).
 
-Memory: a run needs about 2.5 times the matrix's own bytes (8 bytes per stored value for
-float32 counts with int32 indices: the matrix by cell, and once more by gene with int64
-indices) plus about 0.3 GB; the built-in 50000 x 20000 (159 million values, 1.3 GB) peaks
-at about 3.5 GB."""
+Memory: a run on a cell-major (CSR) matrix needs about 1.8 times the matrix's own bytes (8
+bytes per stored value for float32 counts with int32 indices), the interpreter included; the
+built-in 50000 x 20000 (159 million values, 1.27 GB) peaks at 2.3 GB. A gene-major (CSC)
+matrix is converted to cell-major once (int64 indices): about 1.5 times its bytes more."""
 
 
 def _epilog() -> str:

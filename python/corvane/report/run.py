@@ -5,8 +5,9 @@ to compare), so that a mistake stops the command before any work; then it runs t
 through the public ``corvane`` functions and keeps each result with its time:
 
 1. load: read the input (or draw the built-in dataset);
-2. layout: the matrix in both orientations, each made once (gene-major for the per-gene
-   steps, cell-major for the comparison), so no later step converts it again;
+2. layout: the matrix cell-major, made once when it is not (the comparison and the cell
+   totals read rows; the per-gene steps read either layout in place), so no later step
+   converts it again;
 3. gene stats: per-gene mean, variance and stored-entry count;
 4. overdispersion: each gene's variance against the trend of genes of its mean;
 5. group stats: per-group sums, giving per-group summaries (and the markers' input);
@@ -268,10 +269,11 @@ def run(load: Callable[[], Dataset], options: Options,
         report.notes.append("--lognorm on negative values: log1p of values below -1 is NaN")
 
     n_threads = options.threads  # None: the OpenMP default, reported as report.threads
-    with _timed(report, progress, "layout", "arranging the matrix by gene and by cell",
-                nnz, "values"):
-        # each form made once (the one X has is X itself), so no later step converts again
-        by_gene, by_cell = corvane.to_csc(data.X), corvane.to_csr(data.X)
+    with _timed(report, progress, "layout", "arranging the matrix by cell", nnz, "values"):
+        # the per-gene steps read either layout in place; the comparison and the cell totals
+        # read rows, so a gene-major X is turned cell-major once (a cell-major X is used as is)
+        by_gene = corvane.as_sparse(data.X)
+        by_cell = corvane.to_csr(by_gene)
 
     with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
         report.stats = corvane.gene_stats(by_gene, lognorm=lognorm, n_threads=n_threads)
