@@ -5,10 +5,27 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 
+import numpy as np
+
 import _accel
 import corvane
 from bench_sparse import interleaved_medians, peak_rss_growth, wanted
-from harness import Matrix, Row, median_time
+from corvane import _kernels
+from harness import Matrix, Row, median_time, read_ceiling
+
+
+def pass_times(X, lognorm: bool, n_threads: int = 0) -> dict[str, float]:
+    """Milliseconds of each pass of the exact two-pass method alone (sums and counts, then
+    squared deviations from the means), through the running-accumulator entry points."""
+    ngenes = X.shape[1]
+    sums, nnz, sq_dev = np.zeros(ngenes), np.zeros(ngenes, np.int64), np.zeros(ngenes)
+    args = (X.data, X.indices, X.indptr, ngenes)
+    pass1 = median_time(lambda: _kernels.csr_gene_sums(*args, sums, nnz, lognorm=lognorm,
+                                                       n_threads=n_threads), 3)
+    mean = np.zeros(ngenes)
+    pass2 = median_time(lambda: _kernels.csr_gene_sq_dev(*args, mean, sq_dev, lognorm=lognorm,
+                                                         n_threads=n_threads), 3)
+    return {"pass1_ms": pass1 * 1e3, "pass2_ms": pass2 * 1e3}
 
 
 def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
@@ -38,7 +55,12 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
             pass
         times = interleaved_medians(fns, 3)
         growth = peak_rss_growth(ours)
-        extra = {}
+        extra = pass_times(X, lognorm)
+        if not lognorm:
+            # The floor of two passes: reading data and indices twice at the two-thread ceiling.
+            read = read_ceiling(nbytes, threads=(2,)).get("C read 2thr")
+            if read is not None:
+                extra["floor_2x_read_ms"] = 2 * read * 1e3
         if growth is not None:
             # Beyond the input: the three outputs and per-thread scratch of O(ngenes).
             extra["peak_MB"] = growth / 1e6
@@ -77,3 +99,21 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     yield Row(name, m.name, times.pop("ours"), times, input_bytes=nbytes,
               ours_1thread=median_time(lambda: ours_groups(1), 3),
               ours_2threads=median_time(lambda: ours_groups(2), 3), extra=extra)
+
+
+def growth_rows(m: Matrix) -> Iterator[Row]:
+    """The cell-major kernels (two threads) on one matrix of the growth table, beside two reads
+    of their bytes at the two-thread ceiling (the floor of the exact two-pass method)."""
+    X = m.csr
+    nrows, ngenes = X.shape
+    nbytes = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    read = read_ceiling(nbytes, threads=(2,)).get("C read 2thr")
+    floor = {} if read is None else {"2 x C read 2thr": 2 * read}
+    yield Row("csr_mean_var 2thr", m.name,
+              median_time(lambda: _kernels.csr_mean_var(X.data, X.indices, X.indptr, ngenes,
+                                                        n_threads=2)),
+              floor, input_bytes=nbytes, nvalues=X.nnz, extra=pass_times(X, False, 2))
+    yield Row("csr_sum_by_group 2thr", m.name,
+              median_time(lambda: _kernels.csr_sum_by_group(X.data, X.indices, X.indptr, ngenes,
+                                                            m.groups, m.ngroups, n_threads=2)),
+              {}, input_bytes=nbytes, nvalues=X.nnz)

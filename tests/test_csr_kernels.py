@@ -158,6 +158,16 @@ def test_rows_outside_every_group_are_not_read():
         _kernels.csr_sum_by_group(data, indices, indptr, 2, np.array([0, 0], np.int32), 1)
 
 
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_group_sums_name_the_first_fault_in_storage_order(threads):
+    # Rows are read group by group: row 1 (group 0) before row 0 (group 1). Both are faulty;
+    # the message still names row 0's fault, the first in storage order.
+    data, indices = np.ones(5), np.array([2, 0, 1, 3, 3], np.int32)
+    indptr, codes = np.array([0, 2, 5], np.int64), np.array([1, 0], np.int32)
+    with pytest.raises(ValueError, match=r"indices\[0\] = 2 >= indices\[1\] = 0"):
+        _kernels.csr_sum_by_group(data, indices, indptr, 4, codes, 2, n_threads=threads)
+
 def test_no_genes_with_stored_entries_is_malformed():
     with pytest.raises(ValueError, match="outside"):
         _kernels.csr_mean_var(np.ones(1), np.zeros(1, np.int32), np.array([0, 1]), 0)

@@ -25,9 +25,10 @@ namespace corvane {
 // Returns -1, or a position at which the row's gene indices are not in canonical form (outside
 // [0, ngenes), or not strictly ascending); the accumulators are then partly updated and must
 // be discarded, and csr::first_fault names the first such position for the message.
-// Complexity O(nrows * threads * log(row length) + nnz) per pass, no allocation. Parallel over
-// genes: each thread owns a contiguous range of genes, reads its segment of every row and
-// alone writes those genes' accumulators, so results are bit-identical for every thread count.
+// Complexity O(nrows * threads * log(row length) + nnz) per pass; O(ngenes) scratch (each gene's
+// two running values side by side while the pass runs). Parallel over genes: each thread owns a
+// contiguous range of genes, reads its segment of every row and alone writes those genes'
+// accumulators, so results are bit-identical for every thread count.
 template <class T, class I>
 std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
                            std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,

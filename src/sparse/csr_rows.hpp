@@ -43,31 +43,79 @@ struct GeneRange {
     std::int64_t ngenes;
 };
 
-// Calls visit(p_begin, p_end, row) for the segment of every row r in [0, nrows) that belongs to
-// `genes` (rows for which keep(r) is false are skipped without reading them). Returns -1, or the
-// first position at which the thread found the input not in canonical form (a gene index
-// outside [0, ngenes), or not above the one before it); it stops there, with the segments
-// before it visited.
-template <class I, class Keep, class Visit>
-std::int64_t for_segments(const std::int64_t* indptr, const I* indices, std::int64_t nrows,
-                          const GeneRange& genes, Keep&& keep, Visit&& visit) {
+// True when indices[a..b) ascend strictly. One pass without early exit, so that the compiler
+// vectorises it: the check then costs far less than the accumulation that follows it.
+template <class I>
+bool ascends_strictly(const I* __restrict indices, std::int64_t a, std::int64_t b) {
+    int descents = 0;
+    for (std::int64_t p = a + 1; p < b; ++p)
+        descents |= indices[p] <= indices[p - 1];
+    return descents == 0;
+}
+
+// Asks the cache for the lines of elements [a, b) of an array ahead of their use. With several
+// threads a row's segment is a short run with the other threads' segments in between, which
+// the hardware's stream detection picks up late. Low temporal locality (the outer cache
+// levels): a whole segment at once would otherwise crowd the first level's miss buffers.
+template <class T>
+void prefetch_range(const T* base, std::int64_t a, std::int64_t b) {
+    constexpr std::int64_t kStep = 64 / static_cast<std::int64_t>(sizeof(T));
+    for (std::int64_t p = a; p < b; p += kStep)
+        __builtin_prefetch(base + p, 0, 1);
+}
+
+// Calls visit(p_begin, p_end, row) for the segment of row_at(i), for i in [0, count), that
+// belongs to `genes`. Returns -1, or the first position at which the thread found the input
+// not in canonical form (a gene index outside [0, ngenes), or not above the one before it);
+// it stops there, with the segments before it visited.
+//
+// While one row is visited, the part of the next row the thread will read is prefetched: its
+// place is estimated from the range's share of the genes (no search into memory not yet
+// cached) and kept within that row.
+template <class T, class I, class RowAt, class Visit>
+std::int64_t for_segments(const T* data, const I* indices, const std::int64_t* indptr,
+                          std::int64_t count, RowAt&& row_at, const GeneRange& genes,
+                          Visit&& visit) {
     const bool first = genes.begin == 0;
     const bool last = genes.end == genes.ngenes;
-    for (std::int64_t r = 0; r < nrows; ++r) {
-        if (!keep(r)) continue;
+    const double share_lo =
+        genes.ngenes > 0 ? static_cast<double>(genes.begin) / static_cast<double>(genes.ngenes)
+                         : 0.0;
+    const double share_hi =
+        genes.ngenes > 0 ? static_cast<double>(genes.end) / static_cast<double>(genes.ngenes) : 0.0;
+    constexpr std::int64_t kSlack = 16;  // values either side of the estimate
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t r = row_at(i);
+        if (i + 1 < count) {
+            const std::int64_t next = row_at(i + 1);
+            const std::int64_t nlo = indptr[next];
+            const std::int64_t nhi = indptr[next + 1];
+            const auto len = static_cast<double>(nhi - nlo);
+            const std::int64_t pa =
+                std::max(nlo, nlo + static_cast<std::int64_t>(len * share_lo) - kSlack);
+            const std::int64_t pb =
+                std::min(nhi, nlo + static_cast<std::int64_t>(len * share_hi) + kSlack);
+            prefetch_range(indices, pa, pb);
+            prefetch_range(data, pa, pb);
+        }
         const std::int64_t lo = indptr[r];
         const std::int64_t hi = indptr[r + 1];
         if (lo == hi) continue;
         const std::int64_t a = first ? lo : first_at_least(indices, lo, hi, genes.begin);
         const std::int64_t b = last ? hi : first_at_least(indices, lo, hi, genes.end);
         if (a > b) return b;
-        // Strictly ascending within [begin, end): each index above the previous (the first one
-        // at least begin) and below end.
-        std::int64_t prev = genes.begin - 1;
-        for (std::int64_t p = a; p < b; ++p) {
-            const std::int64_t j = indices[p];
-            if (j <= prev || j >= genes.end) return p;
-            prev = j;
+        if (a == b) continue;
+        // Strictly ascending within [begin, end): each index above the previous, the first at
+        // least begin and the last below end. The fault's position is looked for only once one
+        // is known to exist.
+        if (!ascends_strictly(indices, a, b) || indices[a] < genes.begin ||
+            indices[b - 1] >= genes.end) {
+            std::int64_t prev = genes.begin - 1;
+            for (std::int64_t p = a; p < b; ++p) {
+                const std::int64_t j = indices[p];
+                if (j <= prev || j >= genes.end) return p;
+                prev = j;
+            }
         }
         visit(a, b, r);
     }

@@ -22,14 +22,18 @@ namespace corvane {
 //   n_threads      thread-count rule (parallel.hpp)
 // Accumulators: out.sum, out.sumsq, out.count (ngroups * ngenes, group-major; zeros before the
 //   first chunk). For every stored value x of gene j in a row of group g: sum[g, j] += x;
-//   sumsq[g, j] += x * x; count[g, j] += 1.0. Rows in order, so every element's terms arrive in
-//   ascending row order, the storage order of the gene's canonical CSC column.
+//   sumsq[g, j] += x * x; count[g, j] += 1.0. The rows are read group by group, each group's
+//   in ascending order: an element only receives terms from its own group's rows, so its terms
+//   still arrive in ascending row order, the storage order of the gene's canonical CSC column,
+//   while the group's accumulators stay in cache.
 // Returns -1, or a position at which a counted row's gene indices are not in canonical form
 // (outside [0, ngenes), or not strictly ascending); the accumulators are then partly updated
 // and must be discarded, and csr::first_fault names the first such position for the message.
-// Complexity O(nrows * threads * log(row length) + stored values of counted rows), no
-// allocation. Parallel over genes: each thread owns a contiguous range of genes and alone
-// writes their elements in every group, so results are bit-identical for every thread count.
+// Complexity O(nrows * threads * log(row length) + stored values of counted rows + ngroups *
+// ngenes); O(nrows + ngroups + ngenes) scratch (the rows of each group, and one group's
+// elements of each thread's genes side by side). Parallel over genes: each thread owns a
+// contiguous range of genes and alone writes their elements in every group, so results are
+// bit-identical for every thread count.
 template <class T, class I>
 std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_t* indptr,
                               std::int64_t nrows, const std::int32_t* group_of_cell, bool lognorm,
