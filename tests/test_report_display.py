@@ -215,16 +215,3 @@ def test_html_renders_in_a_browser(run, tmp_path):
                       "<script>notDefined()</script></body></html>")
     dom, console, _ = open_in_browser(broken, tmp_path / "b")
     assert 'data-images="1 1"' in dom and "notDefined" in console
-
-
-@pytest.mark.parametrize("values_per_pass", [1, 7, 1 << 22])
-def test_cell_totals_in_passes(values_per_pass):
-    import scipy.sparse as sp
-
-    from corvane.report.run import _row_sums
-
-    rng = np.random.default_rng(3)
-    dense = rng.integers(0, 4, size=(60, 25)) * (rng.random((60, 25)) < 0.3)
-    dense[[0, 17, 59]] = 0  # empty rows, at both ends too
-    X = sp.csr_array(dense.astype(np.float32))
-    np.testing.assert_array_equal(_row_sums(X, values_per_pass), dense.sum(axis=1))

@@ -156,3 +156,71 @@ def test_h5ad_on_disk_equals_in_memory(h5ad_files, fmt, how):
     finally:
         if how == "backed":
             src.file.close()
+
+
+def sequential_row_sums(dense):
+    """Each row's values added one after another in float64 (Python's sum() compensates)."""
+    out = []
+    for row in dense:
+        acc = 0.0
+        for v in row:
+            if v != 0:
+                acc += float(v)
+        out.append(acc)
+    return np.array(out)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("chunk_size", [1, 7, None])
+def test_cell_sums_add_each_cell_in_gene_order(fmt, chunk_size):
+    rng = np.random.default_rng(8)
+    dense = (rng.lognormal(0, 3, size=(60, 25)) * (rng.random((60, 25)) < 0.4)).astype(
+        np.float32)
+    dense[[0, 17, 59]] = 0  # empty rows, at both ends too
+    X = sp.csr_array(dense)
+    source = {"csr": X, "csc": X.tocsc(), "dense": dense}[fmt]
+    ref = sequential_row_sums(dense)
+    same_bits(stream.cell_sums(source, chunk_size=chunk_size), ref)
+    s = stream.stream_stats(source, chunk_size=chunk_size, cell_sums=True, values=True)
+    same_bits(s.cell_sums, ref)
+    assert s.values == (float(dense[dense != 0].min()), float(dense.max()), False)
+
+
+@pytest.mark.parametrize("values, expected", [
+    ([0.0, 3.0, 7.0], (0.0, 7.0, True)),
+    ([2.0, -1.0, 5.5], (-1.0, 5.5, False)),
+    ([1.0, np.nan, 4.0], None),  # NaN: no order, not whole
+    ([], (None, None, True)),
+])
+def test_value_range_over_chunks(values, expected):
+    X = sp.csr_array((np.array(values), np.arange(len(values)), np.arange(len(values) + 1)),
+                     shape=(len(values), max(len(values), 1)))
+    v = stream.stream_stats(X, chunk_size=1, values=True).values
+    assert stream.stream_stats(X).values is None
+    if expected is None:
+        assert np.isnan(v.min) and np.isnan(v.max) and not v.integers
+    else:
+        assert v == expected
+
+
+@pytest.mark.parametrize("subsample, seed", [(5, 0), (5, 3), (1000, 1)])
+def test_stream_subsample_draws_the_cells_compare_groups_draws(matrix, subsample, seed):
+    X, groups = matrix
+    in_a, in_b = groups == "a", groups == "b"
+    s = stream.stream_stats(X, in_a=in_a, in_b=in_b, subsample=subsample, seed=seed,
+                            lognorm=True, chunk_size=16)
+    same_stats(s.comparison, corvane.compare_groups(X, in_a, in_b, subsample=subsample,
+                                                    seed=seed, lognorm=True))
+    assert (s.comparison.n_a, s.comparison.n_b) == (min(subsample, in_a.sum()),
+                                                    min(subsample, in_b.sum()))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(subsample=3), TypeError, "subsample and seed draw the cells of in_a and in_b"),
+    (dict(seed=1, in_a=[0], in_b=[1]), TypeError, "seed is only used with subsample"),
+    (dict(subsample=0, in_a=[0], in_b=[1]), ValueError, "subsample must be None or a positive"),
+    (dict(cell_sums=1), TypeError, "cell_sums"),
+])
+def test_stream_subsample_and_extras_check_their_arguments(matrix, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        stream.stream_stats(matrix[0], **kwargs)

@@ -23,7 +23,6 @@ from ._inputs import (
     Resolved,
     canonical,
     cell_major,
-    cell_mask,
     check_flag,
     check_positive,
     check_threads,
@@ -33,6 +32,7 @@ from ._inputs import (
     group_codes,
     is_anndata,
     obs_column,
+    pair_membership,
     resolve,
     sparse_input,
 )
@@ -540,22 +540,7 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
     if nrows is None:
         gene_major(r.matrix)  # raises the TypeError for X
         raise AssertionError("unreachable")
-    a = cell_mask(in_a, nrows, r.adata, "in_a")
-    b = cell_mask(in_b, nrows, r.adata, "in_b")
-    overlap = int(np.count_nonzero(a & b))
-    if overlap:
-        raise ValueError(f"in_a and in_b share {overlap} cells; a cell can be in one group only")
-    ia, ib = np.flatnonzero(a), np.flatnonzero(b)
-    if subsample is not None:
-        subsample = check_positive(subsample, "subsample", optional=True)
-        rng = np.random.default_rng(seed)
-        ia = np.sort(rng.choice(ia, size=min(int(subsample), ia.size), replace=False))
-        ib = np.sort(rng.choice(ib, size=min(int(subsample), ib.size), replace=False))
-    elif seed is not None:
-        raise TypeError("seed is only used with subsample")
-    membership = np.full(nrows, -1, dtype=np.int32)
-    membership[ia] = 0
-    membership[ib] = 1
+    membership = pair_membership(in_a, in_b, nrows, r.adata, subsample, seed)
     M = cell_major(r.matrix)
     mean_a, mean_b, diff, n_a, n_b = _accel.subsample_de_rank(
         M.data, M.indptr, M.indices, M.nrows, M.ncols, membership, lognorm=lognorm)

@@ -375,3 +375,30 @@ def float_vector(values: object, name: str) -> F64:
     if arr.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got shape {arr.shape}")
     return np.ascontiguousarray(arr, dtype=np.float64)
+
+
+def pair_membership(in_a: object, in_b: object, ncells: int, adata: AnnData | None,
+                    subsample: object = None, seed: object = None) -> I32:
+    """Two groups of cells to compare, as membership codes per cell (0, 1, -1 = neither).
+
+    With ``subsample``, at most that many cells of each group are drawn without replacement,
+    group a first, from ``numpy.random.default_rng(seed)``: the one draw every comparison
+    makes, in memory or streamed, so that the same seed picks the same cells.
+    """
+    a = cell_mask(in_a, ncells, adata, "in_a")
+    b = cell_mask(in_b, ncells, adata, "in_b")
+    overlap = int(np.count_nonzero(a & b))
+    if overlap:
+        raise ValueError(f"in_a and in_b share {overlap} cells; a cell can be in one group only")
+    ia, ib = np.flatnonzero(a), np.flatnonzero(b)
+    if subsample is not None:
+        n = check_positive(subsample, "subsample", optional=True)
+        rng = np.random.default_rng(cast(Any, seed))
+        ia = np.sort(rng.choice(ia, size=min(n, ia.size), replace=False))
+        ib = np.sort(rng.choice(ib, size=min(n, ib.size), replace=False))
+    elif seed is not None:
+        raise TypeError("seed is only used with subsample")
+    membership = np.full(ncells, -1, dtype=np.int32)
+    membership[ia] = 0
+    membership[ib] = 1
+    return membership

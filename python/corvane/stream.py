@@ -30,18 +30,20 @@ from . import _kernels
 from ._inputs import (
     Codes,
     GroupsLike,
-    cell_mask,
     check_flag,
+    check_positive,
     check_threads,
     group_codes,
     is_anndata,
+    pair_membership,
     sparse_input,
 )
 
 if TYPE_CHECKING:
     from ._api import GeneStats, GroupComparison, GroupStats
 
-__all__ = ["ChunkProgress", "StreamStats", "DEFAULT_MEMORY_BUDGET", "stream_stats"]
+__all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
+           "stream_stats"]
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -59,12 +61,23 @@ class ChunkProgress(NamedTuple):
     nbytes: int  # bytes of stored arrays read so far in this pass
 
 
+class ValueRange(NamedTuple):
+    """What the stored values are: their least and greatest (NaN when any is NaN, None when
+    nothing is stored) and whether all are whole numbers (``floor(v) == v``)."""
+
+    min: float | None
+    max: float | None
+    integers: bool
+
+
 class StreamStats(NamedTuple):
     """What one streamed computation gives: each part is None when it was not asked for."""
 
     genes: GeneStats
     groups: GroupStats | None
     comparison: GroupComparison | None
+    cell_sums: npt.NDArray[np.float64] | None = None
+    values: ValueRange | None = None
 
 
 class _Source:
@@ -158,16 +171,6 @@ def _cuts(src: _Source, chunk_size: int | None, memory_budget: int | None) -> li
     return cuts
 
 
-def _positive(value: object, name: str) -> int | None:
-    if value is None:
-        return None
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be None or a positive int, got {value!r}")
-    if value < 1:
-        raise ValueError(f"{name} must be None or a positive int, got {value}")
-    return int(value)
-
-
 @dataclass
 class _Totals:
     """Running accumulators of pass 1 and pass 2."""
@@ -177,13 +180,110 @@ class _Totals:
     sq_dev: npt.NDArray[np.float64]
     groups: tuple[Any, Any, Any] | None
     pair: tuple[Any, Any, Any] | None
+    cells: npt.NDArray[np.float64] | None  # per-cell sums of the values as stored
+    values: _Values | None
+
+
+# Values per slice when a chunk is looked at in pieces (cell sums, the value range): the
+# temporaries stay a few tens of MB whatever the chunk size.
+_PIECE = 1 << 22
+
+
+class _Values:
+    """The running least and greatest stored value and whether all are whole numbers."""
+
+    def __init__(self) -> None:
+        self.low: Any = None
+        self.high: Any = None
+        self.integers = True
+
+    def add(self, data: npt.NDArray[Any]) -> None:
+        if data.size == 0:
+            return
+        low, high = data.min(), data.max()
+        # np.minimum/np.maximum, not min(): a NaN anywhere stays NaN, as data.min() gives
+        self.low = low if self.low is None else np.minimum(self.low, low)
+        self.high = high if self.high is None else np.maximum(self.high, high)
+        if self.integers and data.dtype.kind == "f":
+            for p in range(0, data.size, _PIECE):
+                piece = data[p:p + _PIECE]
+                if not np.array_equal(np.floor(piece), piece):
+                    self.integers = False
+                    break
+
+    def result(self) -> ValueRange:
+        def as_float(v: Any) -> float | None:
+            return None if v is None else float(v)
+
+        return ValueRange(as_float(self.low), as_float(self.high), self.integers)
+
+
+def _add_cell_sums(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
+                   indices: npt.NDArray[Any], indptr: npt.NDArray[Any], ngenes: int,
+                   threads: int) -> None:
+    """Adds each row's values of a CSR chunk to ``out`` (one slot per row of the chunk), one
+    value after another in storage order, in float64: a cell's sum has the same bits however
+    the rows were cut into chunks. The chunk's arrays, read as a genes x cells CSC matrix, are
+    what the column group-sum kernel reads: with every gene in one group, its per-column sum
+    is the cell's sum, added in storage order."""
+    one_group = np.zeros(ngenes, dtype=np.int32)
+    sums, _, _ = _accel.col_sum_by_group(data, indptr, indices, ngenes, out.size, one_group, 1,
+                                         n_threads=threads)
+    out += sums[0]
+
+
+def _add_cell_sums_by_gene(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
+                           indices: npt.NDArray[Any]) -> None:
+    """The same for a chunk of whole genes (CSC): column after column, so each cell's values
+    are still added one after another in gene order (``np.add.at`` adds in order)."""
+    np.add.at(out, indices, data)
+
+
+def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | None = None,
+              layer: str | None = None, use_raw: bool = False) -> npt.NDArray[np.float64]:
+    """Each cell's sum of its stored values, as stored (no ``log1p``), in float64.
+
+    The values of a cell are added one after another in gene order, whatever the layout and
+    the chunks, so the sums have the bits of ``stream_stats(..., cell_sums=True)``: a run
+    that streams a file and one that holds the matrix in memory agree exactly.
+
+    Parameters
+    ----------
+    X : str or os.PathLike (an ``.h5ad`` file), AnnData (backed or not), or a matrix
+        Cells x genes, read in chunks as by :func:`stream_stats` (one pass).
+    chunk_size, memory_budget, layer, use_raw
+        As in :func:`stream_stats`.
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one sum per cell; a cell that stores nothing sums to 0.
+    """
+    from ._inputs import resolve
+
+    chunk_size = _optional_positive(chunk_size, "chunk_size")
+    memory_budget = _optional_positive(memory_budget, "memory_budget")
+    src = _source(resolve(X, layer, use_raw).matrix)
+    threads = check_threads(None)
+    out = np.zeros(src.shape[0])
+    cuts = _cuts(src, chunk_size, memory_budget)
+    for a, b in zip(cuts[:-1], cuts[1:]):
+        if src.fmt == "csc":
+            data, indices, _ = src.read(a, b)
+            _add_cell_sums_by_gene(out, data, indices)
+        else:
+            data, indices, indptr, _ = _csr_chunk(src, a, b)
+            _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
+    return out
 
 
 def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
-                 in_b: Any = None, lognorm: bool = False, chunk_size: int | None = None,
+                 in_b: Any = None, subsample: int | None = None, seed: Any = None,
+                 lognorm: bool = False, chunk_size: int | None = None,
                  memory_budget: int | None = None, n_threads: int | None = None,
                  progress: Callable[[ChunkProgress], None] | None = None,
-                 layer: str | None = None, use_raw: bool = False) -> StreamStats:
+                 layer: str | None = None, use_raw: bool = False, cell_sums: bool = False,
+                 values: bool = False) -> StreamStats:
     """Gene statistics, group sums and a two-group comparison in as few passes as possible.
 
     Parameters
@@ -196,8 +296,10 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         a string names an ``obs`` column).
     in_a, in_b : optional
         The two groups of cells to compare (boolean masks or cell indices, or boolean ``obs``
-        columns), as in :func:`corvane.compare_groups` without subsampling: subsample the
-        indices beforehand.
+        columns), as in :func:`corvane.compare_groups`.
+    subsample, seed : optional
+        As in :func:`corvane.compare_groups`: at most ``subsample`` cells of each group, drawn
+        with ``seed``; the same seed draws the same cells as there.
     lognorm : bool, default False
         Statistics of ``log1p`` of the stored values, for all three parts.
     chunk_size : int, optional
@@ -210,45 +312,49 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         Called with a :class:`ChunkProgress` after every chunk.
     layer, use_raw
         With an AnnData or a path, which matrix to use.
+    cell_sums : bool, default False
+        Also each cell's sum of its stored values as stored (before any ``log1p``), in
+        float64, added one after another in gene order (as :func:`cell_sums` gives), from the
+        chunks of the first pass.
+    values : bool, default False
+        Also the :class:`ValueRange` of the stored values (least, greatest, all whole), from
+        the first pass: what a caller needs to tell counts from other values after the fact.
 
     Returns
     -------
     StreamStats
-        ``(genes, groups, comparison)``, bit for bit what :func:`corvane.gene_stats`,
-        :func:`corvane.group_stats` and :func:`corvane.compare_groups` (same ``lognorm``)
-        give on the whole matrix.
+        ``(genes, groups, comparison, cell_sums, values)``: the first three bit for bit what
+        :func:`corvane.gene_stats`, :func:`corvane.group_stats` and
+        :func:`corvane.compare_groups` (same ``lognorm``, ``subsample`` and ``seed``) give on
+        the whole matrix; the last two None unless asked for.
     """
     from ._api import GeneStats, GroupComparison, GroupStats
     from ._inputs import resolve
 
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
-    chunk_size = _positive(chunk_size, "chunk_size")
-    memory_budget = _positive(memory_budget, "memory_budget")
+    chunk_size = _optional_positive(chunk_size, "chunk_size")
+    memory_budget = _optional_positive(memory_budget, "memory_budget")
+    cell_sums = check_flag(cell_sums, "cell_sums")
+    values = check_flag(values, "values")
     if (in_a is None) != (in_b is None):
         raise TypeError("give both in_a and in_b, or neither")
+    if in_a is None and (subsample is not None or seed is not None):
+        raise TypeError("subsample and seed draw the cells of in_a and in_b; give both")
     r = resolve(X, layer, use_raw)
     src = _source(r.matrix)
     nrows, ngenes = src.shape
     codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
-    pair = None
-    if in_a is not None:
-        a = cell_mask(in_a, nrows, r.adata, "in_a")
-        b = cell_mask(in_b, nrows, r.adata, "in_b")
-        overlap = int(np.count_nonzero(a & b))
-        if overlap:
-            raise ValueError(
-                f"in_a and in_b share {overlap} cells; a cell can be in one group only")
-        pair = np.full(nrows, -1, dtype=np.int32)
-        pair[a] = 0
-        pair[b] = 1
+    pair = (None if in_a is None else
+            pair_membership(in_a, in_b, nrows, r.adata, subsample, seed))
 
     def zeros3(k: int) -> tuple[Any, Any, Any]:
         return (np.zeros((k, ngenes)), np.zeros((k, ngenes)), np.zeros((k, ngenes)))
 
     t = _Totals(np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64), np.zeros(ngenes),
                 None if codes is None else zeros3(len(codes.labels)),
-                None if pair is None else zeros3(2))
+                None if pair is None else zeros3(2), np.zeros(nrows) if cell_sums else None,
+                _Values() if values else None)
     cuts = _cuts(src, chunk_size, memory_budget)
     if src.fmt == "csc":
         mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress)
@@ -265,7 +371,12 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
         mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
         comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
-    return StreamStats(genes, gs, comparison)
+    return StreamStats(genes, gs, comparison, t.cells,
+                       None if t.values is None else t.values.result())
+
+
+def _optional_positive(value: object, name: str) -> int | None:
+    return None if value is None else check_positive(value, name, optional=True)
 
 
 def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n_passes: int,
@@ -301,6 +412,10 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
         if pair is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
                                       lognorm=lognorm, n_threads=threads, out=t.pair)
+        if t.cells is not None:
+            _add_cell_sums(t.cells[a:b], data, indices, indptr, ngenes, threads)
+        if t.values is not None:
+            t.values.add(data)
         nbytes += n
         _report(progress, 1, 2, i + 1, total, nbytes)
     # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
@@ -342,6 +457,10 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                                             lognorm=lognorm, n_threads=threads)
             for whole, part in zip(acc, parts):
                 whole[:, c0:c1] = part
+        if t.cells is not None:
+            _add_cell_sums_by_gene(t.cells, data, indices)
+        if t.values is not None:
+            t.values.add(data)
         nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var

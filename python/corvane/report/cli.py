@@ -18,7 +18,7 @@ import signal
 import sys
 import time
 import traceback
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from types import FrameType
 from typing import TYPE_CHECKING, Any, TextIO
@@ -49,7 +49,9 @@ dataset is used (negative-binomial counts, clusters with marker genes, a 2-D emb
 Memory: a run on a cell-major (CSR) matrix needs about 1.8 times the matrix's own bytes (8
 bytes per stored value for float32 counts with int32 indices), the interpreter included; the
 built-in 50000 x 20000 (159 million values, 1.27 GB) peaks at 2.3 GB. A gene-major (CSC)
-matrix is converted to cell-major once (int64 indices): about 1.5 times its bytes more."""
+matrix is converted to cell-major once (int64 indices): about 1.5 times its bytes more. An
+.h5ad matrix too large to hold comfortably (or with --stream) stays on disk and is read in
+chunks, in two passes, with the same results."""
 
 
 def _epilog() -> str:
@@ -74,6 +76,18 @@ def _integer(least: int, what: str) -> Any:
 
 
 _positive = _integer(1, "a positive integer")
+
+
+def _size(text: str) -> int:
+    """An argparse type: a size in bytes (1500M, 2G, ...)."""
+    from .memory import parse_size
+    try:
+        value = parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"expected a positive size, got {text!r}")
+    return value
 _non_negative = _integer(0, "an integer of at least 0")
 
 
@@ -124,6 +138,14 @@ def build_parser() -> argparse.ArgumentParser:
                    help="cells drawn from each compared group (default 1000)")
     c.add_argument("--compare", nargs=2, metavar=("A", "B"),
                    help="the two groups to compare (default: the two largest)")
+    m = p.add_argument_group("large .h5ad files")
+    m.add_argument("--stream", action=argparse.BooleanOptionalAction, default=None,
+                   help="leave the matrix of an .h5ad file on disk and read it in chunks, in "
+                        "two passes (default: when holding it would need more than 3/4 of the "
+                        "memory available); results are the same")
+    m.add_argument("--memory-budget", type=_size, metavar="SIZE",
+                   help="the memory the run may count on, such as 1500M or 2G, in place of "
+                        "what the system reports; decides streaming and sizes its chunks")
     o = p.add_argument_group("output")
     o.add_argument("--out", metavar="DIR",
                    help="write TSV files (summary, steps, genes, groups, markers, comparison, "
@@ -160,17 +182,22 @@ class _Ui:
             self.rich_err = Console(file=self.err, highlight=False)
 
     @contextmanager
-    def progress(self, text: str) -> Iterator[None]:
+    def progress(self, text: str) -> Iterator[Callable[[str], None] | None]:
+        """Shows ``text`` while the step runs; gives a function that replaces it (None when
+        nothing is shown: quiet, or standard error is not a terminal)."""
         if self.quiet or not _isatty(self.err):
-            yield
+            yield None
         elif self.rich_err is not None:
-            with self.rich_err.status(f"{text} ..."):
-                yield
+            with self.rich_err.status(f"{text} ...") as status:
+                yield lambda line: status.update(line)
         else:
+            def say(line: str) -> None:
+                self.err.write(f"\r\033[K{line}")
+                self.err.flush()
             self.err.write(f"{text} ...")
             self.err.flush()
             try:
-                yield
+                yield say
             finally:
                 self.err.write("\r\033[K")
                 self.err.flush()
@@ -245,6 +272,12 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--gene-names names the genes of an .npz INPUT")
     if args.plot_order and not args.plot:
         raise UsageError("--plot-order draws one more picture of --plot; give --plot")
+    if args.input is None and (args.stream or args.memory_budget is not None):
+        raise UsageError("--stream and --memory-budget read an .h5ad INPUT from disk; the "
+                         "built-in dataset is made in memory")
+    if args.stream is False and args.memory_budget is not None:
+        raise UsageError("--memory-budget decides and sizes streaming; it cannot be used with "
+                         "--no-stream")
     if args.compare and args.compare[0] == args.compare[1]:
         raise UsageError("--compare needs two different groups")
     from .run import MAX_GROUPS
@@ -266,7 +299,8 @@ def _load(args: argparse.Namespace) -> Dataset:
                          n_clusters=args.clusters or 6, seed=args.seed)
     from .readers import read
     return read(args.input, layer=args.layer, use_raw=args.raw,
-                all_features=args.all_features, gene_names=args.gene_names)
+                all_features=args.all_features, gene_names=args.gene_names,
+                stream=args.stream, memory_budget=args.memory_budget)
 
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,

@@ -12,6 +12,7 @@ while reading. Problems a user can fix raise the errors of :mod:`.errors`.
 from __future__ import annotations
 
 import gzip
+import importlib
 import inspect
 import os
 import pathlib
@@ -27,10 +28,18 @@ import scipy.sparse as sp
 
 import corvane
 
-from .errors import EmptyMatrixError, InputError, MissingDependencyError, UnknownKeyError
+from .errors import (
+    EmptyMatrixError,
+    InputError,
+    MissingDependencyError,
+    UnknownKeyError,
+    UsageError,
+)
 
 __all__ = [
     "Dataset",
+    "OnDisk",
+    "loaded_dtype",
     "read",
     "read_h5ad",
     "read_mtx",
@@ -47,8 +56,9 @@ class Dataset:
 
     Attributes
     ----------
-    X : scipy.sparse CSR or CSC matrix/array
-        Cells x genes, canonical form, float32 or float64 values.
+    X : scipy.sparse CSR or CSC matrix/array, or OnDisk
+        Cells x genes, canonical form, float32 or float64 values; or a matrix left in its
+        ``.h5ad`` file for the report to stream.
     gene_names, cell_names : pandas.Index
         One name per gene (column) and per cell (row).
     obs : pandas.DataFrame
@@ -154,14 +164,16 @@ def from_matrix(X: Any, *, gene_names: Sequence[Any] | pd.Index[Any] | None = No
 
 def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: bool = False,
          all_features: bool = False,
-         gene_names: str | os.PathLike[str] | None = None) -> Dataset:
+         gene_names: str | os.PathLike[str] | None = None, stream: bool | None = None,
+         memory_budget: int | None = None) -> Dataset:
     """Read ``path`` by its kind: an ``.h5ad`` file, a 10x Matrix Market folder (or its
     ``matrix.mtx[.gz]``), a 10x HDF5 file (``.h5``), or an ``.npz`` file written by
     ``scipy.sparse.save_npz``.
 
     10x inputs keep only their "Gene Expression" features unless ``all_features``;
     ``gene_names`` names the genes of an ``.npz`` matrix (a text file, see
-    :func:`read_gene_names`)."""
+    :func:`read_gene_names`); ``stream`` and ``memory_budget`` are for ``.h5ad`` files (see
+    :func:`read_h5ad`)."""
     p = pathlib.Path(path)
     if not p.exists():
         raise InputError(f"{p}: no such file or directory")
@@ -182,11 +194,15 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: boo
     if reader != "read_h5ad" and (layer is not None or use_raw):
         raise UnknownKeyError(f"{p} has a single matrix; layers and .raw exist only in .h5ad "
                               f"files", option="layer" if layer is not None else "raw")
+    if (stream or memory_budget is not None) and reader != "read_h5ad":
+        raise UsageError("--stream and --memory-budget read an .h5ad file from disk in "
+                         "chunks; other inputs are loaded whole")
     if gene_names is not None and reader != "read_npz":
         raise UnknownKeyError(f"{p} names its genes itself; a file of gene names is for .npz "
                               f"input", option="gene-names")
     if reader == "read_h5ad":
-        return read_h5ad(p, layer=layer, use_raw=use_raw)
+        return read_h5ad(p, layer=layer, use_raw=use_raw, stream=stream,
+                         memory_budget=memory_budget)
     if reader == "read_mtx":
         return read_mtx(p, all_features=all_features)
     if reader == "read_10x_h5":
@@ -195,8 +211,13 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: boo
 
 
 def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
-              use_raw: bool = False) -> Dataset:
-    """An AnnData file: ``X`` (or a layer, or ``.raw``), obs columns, obsm embeddings."""
+              use_raw: bool = False, stream: bool | None = None,
+              memory_budget: int | None = None) -> Dataset:
+    """An AnnData file: ``X`` (or a layer, or ``.raw``), obs columns, obsm embeddings.
+
+    A CSR or CSC matrix too large to hold comfortably in memory (see :mod:`.memory`; or any,
+    with ``stream=True``) stays in the file: the Dataset's X is then an :class:`OnDisk` the
+    report streams. ``memory_budget`` (bytes) stands in for the memory probe."""
     try:
         import anndata
     except ImportError:
@@ -204,30 +225,20 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
             "reading .h5ad files needs the anndata package: "
             "pip install 'corvane[anndata]'") from None
     p = pathlib.Path(path)
+    if layer is not None and use_raw:
+        raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
+    if stream is not False:
+        streamed = _read_h5ad_streamed(p, layer, use_raw, stream, memory_budget)
+        if streamed is not None:
+            return streamed
     try:
         adata = anndata.read_h5ad(p)
     except Exception as e:  # h5py/anndata raise many kinds for a damaged file
         raise InputError(f"{p}: cannot read as .h5ad ({type(e).__name__}: {e})") from None
     # (newer anndata lists X itself among the layers, under the key None)
     layers = sorted(str(k) for k in adata.layers.keys() if k is not None)
-    if layer is not None and use_raw:
-        raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
-    genes: pd.Index[Any] = pd.Index(adata.var_names)
-    if use_raw:
-        if adata.raw is None:
-            raise UnknownKeyError(f"{p} has no .raw matrix", option="raw")
-        genes = pd.Index(adata.raw.var_names)
-        what = f"{p} (.raw)"
-    elif layer is not None:
-        if layer not in layers:
-            raise UnknownKeyError(f"{layer!r} is not a layer of {p} "
-                                  f"(layers: {', '.join(layers) or 'none'})", option="layer")
-        what = f"{p} (layer {layer})"
-    else:
-        if adata.X is None:
-            raise EmptyMatrixError(f"{p} has no matrix in X; choose a layer or the .raw "
-                                   f"matrix")
-        what = str(p)
+    what = _check_choice(p, layer, use_raw, layers, adata.raw is not None, adata.X is not None)
+    genes: pd.Index[Any] = pd.Index(adata.raw.var_names if use_raw else adata.var_names)
     # the API's resolver picks the matrix, as for corvane.gene_stats(adata, layer=...); integer
     # counts are made compact first
     chosen: Any = (adata.raw.X if use_raw else adata.layers[layer] if layer is not None
@@ -235,20 +246,151 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     integers = str(getattr(chosen, "dtype", "f"))[0] in "iub"
     M = (_canonical(chosen, what) if sp.issparse(chosen) and integers
          else _canonical(adata, what, layer=layer, use_raw=use_raw))
-    obsm = {str(k): np.asarray(v) for k, v in adata.obsm.items()
+    obs: Any = adata.obs
+    return _h5ad_dataset(M, genes, pd.Index(adata.obs_names), obs, adata.obsm.items(),
+                         what, layers, adata.raw is not None, layer is None and not use_raw)
+
+
+def _check_choice(p: pathlib.Path, layer: str | None, use_raw: bool, layers: list[str],
+                  has_raw: bool, has_x: bool) -> str:
+    """Refuses a matrix the file does not have; returns what the chosen one is called."""
+    if use_raw:
+        if not has_raw:
+            raise UnknownKeyError(f"{p} has no .raw matrix", option="raw")
+        return f"{p} (.raw)"
+    if layer is not None:
+        if layer not in layers:
+            raise UnknownKeyError(f"{layer!r} is not a layer of {p} "
+                                  f"(layers: {', '.join(layers) or 'none'})", option="layer")
+        return f"{p} (layer {layer})"
+    if not has_x:
+        raise EmptyMatrixError(f"{p} has no matrix in X; choose a layer or the .raw matrix")
+    return str(p)
+
+
+def _h5ad_dataset(M: Any, genes: pd.Index[Any], cells: pd.Index[Any], obs: pd.DataFrame,
+                  obsm_items: Any, what: str, layers: list[str], has_raw: bool,
+                  chose_x: bool) -> Dataset:
+    """The Dataset of an .h5ad file's chosen matrix M with the file's annotations."""
+    obsm = {str(k): np.asarray(v) for k, v in obsm_items
             if isinstance(v, np.ndarray) or hasattr(v, "__array__")}
-    groups = next((c for c in GROUP_COLUMNS if c in adata.obs.columns), None)
+    groups = next((c for c in GROUP_COLUMNS if c in obs.columns), None)
     emb = next((k for k in EMBEDDING_KEYS if k in obsm and obsm[k].ndim == 2
                 and obsm[k].shape[1] >= 2), None)
-    obs: Any = adata.obs
-    data = from_matrix(M, gene_names=genes, cell_names=pd.Index(adata.obs_names),
-                       obs=obs, obsm=obsm, source=what, default_groups=groups,
-                       default_embedding=emb)
+    if isinstance(M, OnDisk):
+        data = Dataset(M, genes, cells, obs, obsm, what, groups, emb)
+    else:
+        data = from_matrix(M, gene_names=genes, cell_names=cells, obs=obs, obsm=obsm,
+                           source=what, default_groups=groups, default_embedding=emb)
     data.layers = layers
-    if layer is None and not use_raw:
-        data.alternatives = (["--raw"] if adata.raw is not None else []) + [
+    if chose_x:
+        data.alternatives = (["--raw"] if has_raw else []) + [
             f"--layer {name}" for name in layers if "count" in name.lower()]
     return data
+
+
+@dataclass
+class OnDisk:
+    """A sparse matrix left in its .h5ad file, for the report to stream (two passes in row
+    chunks, or one in gene chunks when stored by gene).
+
+    ``dtype`` is the type the in-memory reader would give the values (integer counts become
+    float32 when float32 holds them); for integers it depends on their range, which the
+    first pass finds, and is then set by :func:`loaded_dtype`."""
+
+    matrix: Any  # the backed sparse dataset (corvane.stream_stats reads it)
+    file: Any  # the open h5py.File
+    shape: tuple[int, int]
+    nnz: int
+    dtype: np.dtype[Any]
+    stored_dtype: np.dtype[Any]
+    nbytes: int  # bytes of data, indices and indptr in the file
+    why: str  # why it is streamed, for the report's note
+    chunk_bytes: int  # bytes of stored arrays per chunk
+
+    def close(self) -> None:
+        self.file.close()
+
+
+def loaded_dtype(stored: np.dtype[Any], low: float | None, high: float | None) -> np.dtype[Any]:
+    """The value type the in-memory reader gives a matrix stored as ``stored`` whose values
+    lie in [low, high] (see :func:`_compact`)."""
+    if stored.kind in "iub":
+        exact = low is None or high is None or max(abs(low), abs(high)) <= _FLOAT32_EXACT
+        return np.dtype(np.float32 if exact else np.float64)
+    return np.dtype(stored if stored in (np.float32, np.float64) else np.float64)
+
+
+def _anndata_io() -> Any:
+    """anndata's element reader and backed sparse dataset (anndata.io from 0.11, before that
+    anndata.experimental)."""
+    import anndata
+    return getattr(anndata, "io", None) if hasattr(getattr(anndata, "io", None),
+                                                      "sparse_dataset") else anndata.experimental
+
+
+def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
+                        stream: bool | None, memory_budget: int | None) -> Dataset | None:
+    """The Dataset of an .h5ad file whose matrix stays on disk, or None when it is to be
+    loaded (small enough, or stored dense) and ``stream`` is not True."""
+    from corvane.stream import DEFAULT_MEMORY_BUDGET
+
+    from . import memory
+
+    try:
+        h5py: Any = importlib.import_module("h5py")
+    except ImportError:
+        if stream:
+            raise MissingDependencyError("--stream reads the file with h5py: pip install "
+                                         "'corvane[report]'") from None
+        return None
+    try:
+        f = h5py.File(p, "r")
+    except Exception as e:
+        raise InputError(f"{p}: cannot read as .h5ad ({type(e).__name__}: {e})") from None
+    keep = False
+    try:
+        layers = sorted(f["layers"].keys()) if "layers" in f else []
+        what = _check_choice(p, layer, use_raw, layers, "raw" in f, "X" in f)
+        key = "raw/X" if use_raw else f"layers/{layer}" if layer is not None else "X"
+        element = f[key]
+        encoding = element.attrs.get("encoding-type", "")
+        encoding = encoding.decode() if isinstance(encoding, bytes) else str(encoding)
+        if encoding not in ("csr_matrix", "csc_matrix"):
+            if stream:
+                raise InputError(f"{what}: the matrix is stored dense ({encoding or 'array'}); "
+                                 f"--stream reads CSR or CSC matrices")
+            return None
+        nbytes = sum(int(element[k].size) * element[k].dtype.itemsize
+                     for k in ("data", "indices", "indptr"))
+        room = (memory.available() if memory_budget is None else
+                memory.Available(memory_budget, "--memory-budget"))
+        by_gene = encoding == "csc_matrix"
+        if stream is None and not memory.should_stream(nbytes, room, by_gene):
+            return None
+        why = ("as --stream asks" if stream else
+               f"as holding it would need about "
+               f"{memory.size_text(memory.in_memory_need(nbytes, by_gene))}, more than "
+               f"{memory.COMFORT:.0%} of the {memory.size_text(room.nbytes)} of {room.what}")
+        chunk = (DEFAULT_MEMORY_BUDGET if memory_budget is None and stream else
+                 memory.chunk_budget(room, DEFAULT_MEMORY_BUDGET))
+        io = _anndata_io()
+        matrix = io.sparse_dataset(element)
+        obs = io.read_elem(f["obs"])
+        var = io.read_elem(f["raw/var"] if use_raw else f["var"])
+        obsm = io.read_elem(f["obsm"]) if "obsm" in f else {}
+        stored = np.dtype(element["data"].dtype)
+        shape = (int(matrix.shape[0]), int(matrix.shape[1]))
+        disk = OnDisk(matrix, f, shape, int(element["data"].size),
+                      loaded_dtype(stored, None, None), stored, nbytes, why, chunk)
+        keep = True
+        return _h5ad_dataset(disk, pd.Index(var.index), pd.Index(obs.index), obs, obsm.items(),
+                             what, layers, "raw" in f, layer is None and not use_raw)
+    except (KeyError, OSError, ValueError, TypeError) as e:
+        raise InputError(f"{p}: cannot read as .h5ad ({type(e).__name__}: {e})") from None
+    finally:
+        if not keep:
+            f.close()
 
 
 def _open_text(path: pathlib.Path) -> IO[str]:

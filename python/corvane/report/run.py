@@ -32,9 +32,11 @@ import numpy.typing as npt
 import pandas as pd
 
 import corvane
+import corvane.stream
 
 from .errors import EmptyMatrixError, InputError, UnknownKeyError
-from .readers import Dataset
+from .memory import size_text
+from .readers import Dataset, OnDisk, loaded_dtype
 
 __all__ = ["Options", "Step", "Report", "run", "MAX_GROUPS"]
 
@@ -106,44 +108,27 @@ class Report:
         return time.perf_counter() - self.started
 
 
-Progress = Callable[[str], AbstractContextManager[None]]
+# A step's progress display: entered with the step's text, it gives a function that replaces
+# the text while the step runs (a bar over the chunks of a streamed pass).
+Say = Callable[[str], None]
+Progress = Callable[[str], AbstractContextManager[Say | None]]
 
 
 @contextmanager
-def _no_progress(text: str) -> Iterator[None]:
-    yield
+def _no_progress(text: str) -> Iterator[Say | None]:
+    yield None
 
 
 @contextmanager
 def _timed(report: Report, progress: Progress, name: str, text: str, amount: float,
-           unit: str) -> Iterator[None]:
-    with progress(text):
+           unit: str) -> Iterator[Say | None]:
+    with progress(text) as say:
         t0 = time.perf_counter()
-        yield
+        yield say
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
 
 
-def _row_sums(by_cell: Any, values_per_pass: int = 1 << 22) -> F64:
-    """Each cell's sum of its stored values, in float64, a few million values at a time (no
-    copy of the whole matrix)."""
-    indptr, data = by_cell.indptr, by_cell.data
-    n = int(by_cell.shape[0])
-    out = np.zeros(n, dtype=np.float64)
-    r0 = 0
-    while r0 < n:
-        # the rows whose values fit in one pass (at least one row)
-        r1 = max(r0 + 1, int(np.searchsorted(indptr, indptr[r0] + values_per_pass, "right")) - 1)
-        r1 = min(r1, n)
-        lo, hi = int(indptr[r0]), int(indptr[r1])
-        run = np.zeros(hi - lo + 1)
-        np.cumsum(data[lo:hi], dtype=np.float64, out=run[1:])
-        out[r0:r1] = run[indptr[r0 + 1:r1 + 1] - lo] - run[indptr[r0:r1] - lo]
-        r0 = r1
-    return out
-
-
-def _is_counts(X: Any) -> bool:
-    d = X.data
+def _is_counts(d: Any) -> bool:
     return bool(d.size == 0 or (d.min() >= 0 and np.all(np.floor(d) == d)))
 
 
@@ -245,28 +230,21 @@ def run(load: Callable[[], Dataset], options: Options,
     if ncells == 0 or ngenes == 0:
         raise EmptyMatrixError(f"{data.source}: the matrix has {ncells} cells and {ngenes} "
                                f"genes; the report needs at least one of each")
+    if isinstance(data.X, OnDisk):
+        return _run_streamed(data, options, progress, t0)
     nnz = int(data.X.nnz)
-    lognorm = _is_counts(data.X) if options.lognorm is None else options.lognorm
+    lognorm = _is_counts(data.X.data) if options.lognorm is None else options.lognorm
     threads = options.threads if options.threads is not None else corvane.max_threads()
     report = Report(data, options, lognorm, threads, started=t0)
     report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
     report.notes.extend(data.notes)
     if nnz and float(data.X.data.min()) < 0 and data.alternatives:
-        report.notes.append(
-            f"X has negative values (scaled or centred data?), so means, variances and "
-            f"markers describe those values; the counts are in another matrix: use "
-            f"{' or '.join(data.alternatives)}")
+        report.notes.append(_negative_note(data))
 
     # Every name the user gave is checked before the work starts.
-    report.groups, report.group_column = _resolve_groups(data, options.groups)
-    report.embedding, report.embedding_key = _resolve_embedding(data, options.embedding)
-    if report.groups is not None:
-        report.compared = _pick_compared(report.groups, options.compare)
-    elif options.compare is not None:
-        raise UnknownKeyError("comparing two groups needs groups; name an obs column or a "
-                              "file of labels", option="compare")
+    _check_names(report, data, options)
     if options.lognorm and nnz and float(data.X.data.min()) < 0:
-        report.notes.append("--lognorm on negative values: log1p of values below -1 is NaN")
+        report.notes.append(_LOGNORM_NEGATIVE)
 
     n_threads = options.threads  # None: the OpenMP default, reported as report.threads
     with _timed(report, progress, "layout", "arranging the matrix by cell", nnz, "values"):
@@ -278,38 +256,23 @@ def run(load: Callable[[], Dataset], options: Options,
     with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
         report.stats = corvane.gene_stats(by_gene, lognorm=lognorm, n_threads=n_threads)
 
-    with _timed(report, progress, "overdispersion", "overdispersion", ngenes, "genes"):
-        report.scores = corvane.overdispersion_scores(
-            mean=report.stats.mean, var=report.stats.var, nobs=ncells)
-        report.od_rank = corvane.HighlyVariable.from_scores(report.scores).genes
+    _overdispersion(report, progress)
 
     if report.groups is None:
-        cols = ", ".join(map(str, data.obs.columns))
-        report.notes.append(
-            "no groups: per-group summaries, markers and the comparison are skipped; "
-            + (f"name a column with --groups (obs columns: {cols})" if cols else
-               "this input has no cell annotations; pass --groups FILE with one label per "
-               "cell"))
+        _no_groups_note(report, data)
     else:
         g = report.groups
         with _timed(report, progress, "group stats", "per-group summaries", nnz, "values"):
             report.group_stats = corvane.group_stats(by_gene, g, lognorm=lognorm,
                                                        n_threads=n_threads)
-        gs = report.group_stats
         with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
             # the values as loaded, not their log1p: "total per cell" is a depth
-            report.cell_totals = _row_sums(by_cell)
-            codes = np.asarray(g.codes)
-            inside = codes >= 0
-            report.group_totals = (np.bincount(codes[inside], report.cell_totals[inside],
-                                               minlength=len(g.categories))
-                                   / np.maximum(gs.n_cells, 1))
-        with _timed(report, progress, "markers", "one-vs-rest markers", ngenes, "genes"):
-            # the group sums above are the markers' input: no second pass over the matrix
-            report.markers = corvane.Markers.from_group_stats(gs, gene_names=data.gene_names)
-            report.top_markers = report.markers.top(options.top)
+            # added in gene order, as a streamed run adds them: the same bits
+            report.cell_totals = corvane.stream.cell_sums(by_cell)
+            _group_totals(report)
+        _markers(report, progress)
         if report.compared is None:
-            report.notes.append("fewer than two groups with cells: the comparison is skipped")
+            report.notes.append(_NO_COMPARISON)
         else:
             a, b = report.compared
             cats = [str(c) for c in g.categories]
@@ -320,7 +283,178 @@ def run(load: Callable[[], Dataset], options: Options,
                     by_cell, in_a, in_b, subsample=options.subsample, seed=options.seed,
                     lognorm=lognorm)
 
+    _cell_order(report, progress)
+    return report
+
+
+_LOGNORM_NEGATIVE = "--lognorm on negative values: log1p of values below -1 is NaN"
+_NO_COMPARISON = "fewer than two groups with cells: the comparison is skipped"
+
+
+def _negative_note(data: Dataset) -> str:
+    return (f"X has negative values (scaled or centred data?), so means, variances and "
+            f"markers describe those values; the counts are in another matrix: use "
+            f"{' or '.join(data.alternatives)}")
+
+
+def _check_names(report: Report, data: Dataset, options: Options) -> None:
+    """The group column, embedding key and compared groups, before any work."""
+    report.groups, report.group_column = _resolve_groups(data, options.groups)
+    report.embedding, report.embedding_key = _resolve_embedding(data, options.embedding)
+    if report.groups is not None:
+        report.compared = _pick_compared(report.groups, options.compare)
+    elif options.compare is not None:
+        raise UnknownKeyError("comparing two groups needs groups; name an obs column or a "
+                              "file of labels", option="compare")
+
+
+def _no_groups_note(report: Report, data: Dataset) -> None:
+    cols = ", ".join(map(str, data.obs.columns))
+    report.notes.append(
+        "no groups: per-group summaries, markers and the comparison are skipped; "
+        + (f"name a column with --groups (obs columns: {cols})" if cols else
+           "this input has no cell annotations; pass --groups FILE with one label per "
+           "cell"))
+
+
+def _overdispersion(report: Report, progress: Progress) -> None:
+    assert report.stats is not None
+    ncells, ngenes = report.data.shape
+    with _timed(report, progress, "overdispersion", "overdispersion", ngenes, "genes"):
+        report.scores = corvane.overdispersion_scores(
+            mean=report.stats.mean, var=report.stats.var, nobs=ncells)
+        report.od_rank = corvane.HighlyVariable.from_scores(report.scores).genes
+
+
+def _markers(report: Report, progress: Progress) -> None:
+    assert report.group_stats is not None
+    ngenes = report.data.shape[1]
+    with _timed(report, progress, "markers", "one-vs-rest markers", ngenes, "genes"):
+        # the group sums are the markers' input: no second pass over the matrix
+        report.markers = corvane.Markers.from_group_stats(report.group_stats,
+                                                          gene_names=report.data.gene_names)
+        report.top_markers = report.markers.top(report.options.top)
+
+
+def _cell_order(report: Report, progress: Progress) -> None:
+    ncells = report.data.shape[0]
     with _timed(report, progress, "cell order", "viewer cell order", ncells, "cells"):
-        groups: Any = report.groups if report.groups is not None else np.zeros(ncells, np.int32)
+        groups: Any = (report.groups if report.groups is not None
+                       else np.zeros(ncells, np.int32))
         report.order = corvane.cell_order(groups, report.embedding)
+
+
+def _group_totals(report: Report) -> None:
+    """Each group's mean of its cells' totals."""
+    assert report.groups is not None and report.cell_totals is not None
+    assert report.group_stats is not None
+    codes = np.asarray(report.groups.codes)
+    inside = codes >= 0
+    report.group_totals = (np.bincount(codes[inside], report.cell_totals[inside],
+                                       minlength=len(report.groups.categories))
+                           / np.maximum(report.group_stats.n_cells, 1))
+
+
+def _bar(done: int, total: int, width: int = 20) -> str:
+    full = width * done // max(total, 1)
+    return "[" + "#" * full + "." * (width - full) + "]"
+
+
+def chunk_text(p: corvane.stream.ChunkProgress) -> str:
+    """A streamed pass's progress line: pass, a bar over its chunks, bytes read."""
+    return (f"reading X, pass {p.pass_index} of {p.n_passes} {_bar(p.done, p.total)} "
+            f"{p.done}/{p.total} chunks, {size_text(p.nbytes)}")
+
+
+def _streamed_lognorm(disk: OnDisk) -> bool:
+    """A first guess of the counts rule from the first stored values; the first pass checks
+    it against all of them."""
+    group = disk.matrix.group
+    return _is_counts(np.asarray(group["data"][:1 << 16]))
+
+
+def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float) -> Report:
+    """The report on a matrix left on disk: gene sums, group sums, the comparison's sums and
+    each cell's total in pass 1, squared deviations in pass 2 (:func:`corvane.stream.
+    stream_stats`); the rest from those results, as in memory."""
+    disk: OnDisk = data.X
+    ncells, ngenes = data.shape
+    nnz = disk.nnz
+    try:
+        guess = _streamed_lognorm(disk) if options.lognorm is None else options.lognorm
+        threads = options.threads if options.threads is not None else corvane.max_threads()
+        report = Report(data, options, guess, threads, started=t0)
+        report.steps.append(Step("load", time.perf_counter() - t0, ncells, "cells"))
+        # Every name the user gave is checked before the work starts.
+        _check_names(report, data, options)
+        g = report.groups
+        in_a = in_b = None
+        if g is not None and report.compared is not None:
+            cats = [str(c) for c in g.categories]
+            in_a = np.asarray(g.codes) == cats.index(report.compared[0])
+            in_b = np.asarray(g.codes) == cats.index(report.compared[1])
+        marks: list[float] = []  # start, then the end of every pass
+        chunks = [0]
+
+        def passes(lognorm: bool) -> corvane.stream.StreamStats:
+            marks.clear()
+            start = time.perf_counter()
+            with progress("reading X") as say:
+                def show(p: corvane.stream.ChunkProgress) -> None:
+                    chunks[0] = p.total
+                    if p.done == p.total:
+                        marks.append(time.perf_counter())
+                    if say is not None:
+                        say(chunk_text(p))
+                result = corvane.stream.stream_stats(
+                    disk.matrix, g, in_a=in_a, in_b=in_b,
+                    subsample=options.subsample if in_a is not None else None,
+                    seed=options.seed if in_a is not None else None, lognorm=lognorm,
+                    memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
+                    cell_sums=g is not None, values=True)
+            marks.insert(0, start)
+            return result
+
+        s = passes(report.lognorm)
+        assert s.values is not None
+        low = s.values.min
+        again = ""
+        if options.lognorm is None:
+            counts = nnz == 0 or (low is not None and low >= 0 and s.values.integers)
+            if counts != report.lognorm:  # the first values misled the guess: once more
+                again = (f" (twice: the first values {'did not look' if counts else 'looked'} "
+                         f"like counts, all of them {'are' if counts else 'are not'})")
+                report.lognorm = counts
+                s = passes(counts)
+        assert s.values is not None
+        disk.dtype = loaded_dtype(disk.stored_dtype, low, s.values.max)
+    finally:
+        disk.close()
+    n_passes = len(marks) - 1
+    report.notes.append(
+        f"X streamed from disk, {disk.why}: {n_passes} pass{'es' if n_passes > 1 else ''} over "
+        f"{size_text(disk.nbytes)} in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} of up "
+        f"to {size_text(disk.chunk_bytes)}{again}")
+    for k in range(n_passes):
+        report.steps.append(Step(f"pass {k + 1}", marks[k + 1] - marks[k], nnz, "values"))
+    report.notes.extend(data.notes)
+    negative = bool(nnz) and low is not None and low < 0
+    if negative and data.alternatives:
+        report.notes.append(_negative_note(data))
+    if options.lognorm and negative:
+        report.notes.append(_LOGNORM_NEGATIVE)
+    report.stats = s.genes
+    _overdispersion(report, progress)
+    if g is None:
+        _no_groups_note(report, data)
+    else:
+        report.group_stats = s.groups
+        report.cell_totals = s.cell_sums
+        _group_totals(report)
+        _markers(report, progress)
+        if report.compared is None:
+            report.notes.append(_NO_COMPARISON)
+        else:
+            report.comparison = s.comparison
+    _cell_order(report, progress)
     return report

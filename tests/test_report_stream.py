@@ -1,0 +1,218 @@
+"""`corvane report` on an .h5ad file streamed from disk: the same tables and files as the run
+that loads the matrix (CSR and CSC encodings, counts and other values), the rule that decides
+to stream against a faked memory limit, and the progress shown per pass."""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+from corvane.report import cli, memory, readers
+from corvane.report.run import Options, chunk_text, run
+from test_cli import _Terminal
+
+anndata = pytest.importorskip("anndata")
+pytest.importorskip("h5py")
+
+NCELLS, NGENES = 4000, 300  # about 2.4 MB of arrays: three chunks at the smallest budget
+SMALLEST = "1K"  # a budget that gives the smallest chunks (1 MiB)
+
+
+def write(path: pathlib.Path, X, *, raw=None) -> pathlib.Path:
+    rng = np.random.default_rng(1)
+    obs = pd.DataFrame({"leiden": pd.Categorical(rng.choice(["a", "b", "c", "d"], NCELLS,
+                                                            p=[0.4, 0.3, 0.2, 0.1]))},
+                       index=[f"cell{i}" for i in range(NCELLS)])
+    var = pd.DataFrame(index=[f"gene{j}" for j in range(NGENES)])
+    adata = anndata.AnnData(X, obs=obs, var=var)
+    adata.obsm["X_umap"] = rng.normal(size=(NCELLS, 2))
+    if raw is not None:
+        adata.raw = anndata.AnnData(raw, obs=obs, var=var)
+    adata.write_h5ad(path)
+    return path
+
+
+def counts(dtype=np.float32, seed=0):
+    rng = np.random.default_rng(seed)
+    X = sp.random(NCELLS, NGENES, density=0.25, format="csr", random_state=seed,
+                  data_rvs=lambda n: rng.integers(1, 40, n)).astype(dtype)
+    keep = np.ones(NCELLS)
+    keep[::97] = 0  # empty cells
+    X = sp.csr_matrix(sp.diags(keep) @ X)
+    X.eliminate_zeros()
+    return X.astype(dtype)
+
+
+def report(capsys, *args: str) -> tuple[str, str]:
+    assert cli.main(["report", *args]) == 0
+    captured = capsys.readouterr()
+    return captured.out, captured.err
+
+
+def without_steps(text: str) -> str:
+    """The printed report without its Steps table and the 'wrote ... to DIR' line."""
+    head, _, tail = text.partition("\nSteps\n")
+    return head + tail.split("\n\n", 1)[-1].split("wrote ")[0]
+
+
+def notes(err: str) -> list[str]:
+    return [line for line in err.splitlines() if line.startswith("note: ")]
+
+
+def same_run(tmp_path, capsys, path, *args: str) -> str:
+    """Runs the report loaded and streamed; asserts that both print and write the same
+    (but for the steps and the streaming note); returns the streamed run's note."""
+    loaded, streamed = tmp_path / "loaded", tmp_path / "streamed"
+    out1, err1 = report(capsys, str(path), "--no-stream", "--out", str(loaded), *args)
+    out2, err2 = report(capsys, str(path), "--stream", "--memory-budget", SMALLEST,
+                        "--out", str(streamed), *args)
+    assert without_steps(out1) == without_steps(out2)
+    note = [n for n in notes(err2) if "streamed from disk" in n]
+    assert len(note) == 1
+    assert notes(err1) == [n for n in notes(err2) if n != note[0]]
+    files = sorted(p.name for p in loaded.iterdir())
+    assert files == sorted(p.name for p in streamed.iterdir())
+    for name in files:
+        if name not in ("steps.tsv", "report.html"):
+            assert (loaded / name).read_bytes() == (streamed / name).read_bytes(), name
+    steps = pd.read_csv(streamed / "steps.tsv", sep="\t")["step"].tolist()
+    assert steps[:3] == ["load", "pass 1", "pass 2"] or steps[:2] == ["load", "pass 1"]
+    return note[0]
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("encoding", ["csr", "csc"])
+@pytest.mark.parametrize("dtype", [np.float32, np.int64])
+def test_streamed_report_equals_the_loaded_one(tmp_path, capsys, encoding, dtype):
+    X = counts(dtype)
+    path = write(tmp_path / "x.h5ad", X if encoding == "csr" else X.tocsc())
+    note = same_run(tmp_path, capsys, path)
+    passes = "2 passes" if encoding == "csr" else "1 pass"
+    assert f"as --stream asks: {passes} over" in note and "chunks of up to 1.05 MB" in note
+    assert "in 1 chunk " not in note  # the small budget cut the file into several
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("case", ["not counts after the first values", "negative, with raw",
+                                  "--no-lognorm", "--compare d a --subsample 50 --seed 3"])
+def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case):
+    X, args, raw = counts(), case.split() if case.startswith("--") else [], None
+    if case == "not counts after the first values":
+        # the first values are whole numbers, a later one is not: the guess from the first
+        # values is wrong and the passes run again without log1p
+        X.data[-1] += 0.5
+    elif case == "negative, with raw":
+        raw, X = X.copy(), X.copy()
+        X.data[::5] *= -1
+    path = write(tmp_path / "x.h5ad", X, raw=raw)
+    note = same_run(tmp_path, capsys, path, *args)
+    rerun = case == "not counts after the first values"
+    assert note.endswith("(twice: the first values looked like counts, all of them are not)") \
+        == rerun
+
+
+@pytest.mark.parametrize("room, streams", [(10**12, False), (2**20, True)])
+def test_automatic_rule_against_the_memory_probe(tmp_path, capsys, monkeypatch, room, streams):
+    path = write(tmp_path / "x.h5ad", counts())
+    monkeypatch.setattr(memory, "available", lambda: memory.Available(room, "a faked limit"))
+    data = readers.read(path)
+    assert isinstance(data.X, readers.OnDisk) == streams
+    if streams:
+        data.X.close()
+    _, err = report(capsys, str(path), "-q")
+    assert err == ""
+    _, err = report(capsys, str(path))
+    said = [n for n in notes(err) if "streamed from disk" in n]
+    assert bool(said) == streams
+    if streams:
+        assert "more than 75% of the 1.05 MB of a faked limit" in said[0]
+
+
+@pytest.mark.parametrize("nbytes, room, by_gene, streams", [
+    (10**9, 10**10, False, False),  # 2.5 GB of 10: comfortable
+    (3 * 10**9, 8 * 10**9, False, True),  # 6.5 GB of 8: more than three quarters
+    (3 * 10**9, 9 * 10**9, False, False),
+    (3 * 10**9, 9 * 10**9, True, True),  # by gene: 11 GB
+])
+def test_stream_rule(nbytes, room, by_gene, streams):
+    assert memory.should_stream(nbytes, memory.Available(room, ""), by_gene) == streams
+
+
+@pytest.mark.parametrize("cgroup", [None, 2**33])
+def test_memory_probe_takes_the_least_room(monkeypatch, cgroup):
+    import resource
+
+    limit = 2**34  # 16 GiB of address space, less what the interpreter maps already
+    monkeypatch.setattr(resource, "getrlimit", lambda what: (limit, resource.RLIM_INFINITY))
+    monkeypatch.setattr(memory, "_meminfo", lambda: 2**40)
+    monkeypatch.setattr(memory, "_cgroup", lambda: cgroup)
+    room = memory.available()
+    if cgroup is None:
+        assert room.what == "the address-space limit (ulimit -v)"
+        assert limit - 2**32 < room.nbytes < limit
+    else:
+        assert room == (cgroup, "the cgroup's memory limit")
+    monkeypatch.setattr(resource, "getrlimit", lambda what: (resource.RLIM_INFINITY,) * 2)
+    monkeypatch.setattr(memory, "_cgroup", lambda: None)
+    assert memory.available() == (2**40, "available memory")
+
+
+@pytest.mark.parametrize("text, nbytes", [
+    ("1500000000", 1500000000), ("1.5G", 3 * 2**29), ("800M", 800 * 2**20), ("2GiB", 2**31),
+    ("2GB", 2 * 10**9), ("64k", 64 * 2**10)])
+def test_sizes(text, nbytes):
+    assert memory.parse_size(text) == nbytes
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--stream"], "the built-in dataset is made in memory"),
+    (["--memory-budget", "1G"], "the built-in dataset is made in memory"),
+    (["X.h5ad", "--no-stream", "--memory-budget", "1G"], "cannot be used with --no-stream"),
+    (["X.npz", "--stream"], "other inputs are loaded whole"),
+    (["X.h5ad", "--memory-budget", "1Q"], "expected a size such as 1500M or 2G"),
+])
+def test_stream_options_misused(tmp_path, capsys, monkeypatch, args, message):
+    monkeypatch.chdir(tmp_path)
+    sp.save_npz(tmp_path / "X.npz", counts().tocsr())
+    write(tmp_path / "X.h5ad", counts())
+    assert cli.main(["report", *args]) == 2
+    assert message in capsys.readouterr().err
+
+
+def test_stream_refuses_a_dense_matrix_and_auto_loads_it(tmp_path, capsys, monkeypatch):
+    path = write(tmp_path / "x.h5ad", counts().toarray())
+    assert cli.main(["report", str(path), "--stream"]) == 3
+    assert "stored dense" in capsys.readouterr().err
+    monkeypatch.setattr(memory, "available", lambda: memory.Available(1, "nothing"))
+    assert not isinstance(readers.read(path).X, readers.OnDisk)
+
+
+def test_progress_per_pass_on_a_terminal(tmp_path, monkeypatch):
+    for name in [m for m in sys.modules if m == "rich" or m.startswith("rich.")]:
+        monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setitem(sys.modules, "rich", None)  # the plain display shows every update
+    path = write(tmp_path / "x.h5ad", counts())
+    err = _Terminal()
+    ui = cli._Ui(False, out=_Terminal(), err=err)
+    run(lambda: readers.read(path, stream=True, memory_budget=1), Options(), ui.progress)
+    text = "".join(err.parts)
+    for k in (1, 2):
+        assert f"reading X, pass {k} of 2 [" in text
+    assert "3/3 chunks" in text
+    # nothing on a stream that is not a terminal
+    with (tmp_path / "e").open("w") as file:
+        quiet = cli._Ui(False, out=_Terminal(), err=file)
+        with quiet.progress("step") as say:
+            assert say is None
+
+
+def test_chunk_text_draws_a_bar():
+    from corvane.stream import ChunkProgress
+
+    line = chunk_text(ChunkProgress(2, 2, 5, 20, 3 * 10**9))
+    assert line == "reading X, pass 2 of 2 [#####...............] 5/20 chunks, 3 GB"
