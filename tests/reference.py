@@ -416,3 +416,38 @@ def od_model(mean, var, nobs) -> np.ndarray:
     x, y = np.log(mean[ok]), np.log(var[ok])
     out[ok] = score_model(y, trend_model(x, y), nobs[ok])
     return out
+
+
+_MASK64 = 2**64 - 1
+_GAMMA64 = 0x9E3779B97F4A7C15
+
+
+def _splitmix64_mix(z: int) -> int:
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & _MASK64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & _MASK64
+    return z ^ (z >> 31)
+
+
+def negative_binomial_counts(p0, q, theta, kind_of_cell, seed: int) -> np.ndarray:
+    """Dense model of the sampler, entry by entry in Python floats: entry n = i * ngenes + j
+    takes element n of the splitmix64 sequence whose state starts at the sequence's first
+    element for ``seed``, as a 53-bit uniform u; 0 when u < P(0), else the smallest k with
+    P(0) + ... + P(k) > u, stopping where a term no longer changes the sum."""
+    p0, q, theta = np.asarray(p0), np.asarray(q), np.asarray(theta)
+    ngenes = p0.shape[1]
+    start = _splitmix64_mix((seed + _GAMMA64) & _MASK64)
+    out = np.zeros((len(kind_of_cell), ngenes))
+    for i, kind in enumerate(kind_of_cell):
+        for j in range(ngenes):
+            state = (start + (i * ngenes + j + 1) * _GAMMA64) & _MASK64
+            u = (_splitmix64_mix(state) >> 11) * 2.0**-53
+            term = cdf = float(p0[kind, j])
+            k = 0
+            while u >= cdf:
+                term = term * (k + float(theta[j])) / (k + 1) * float(q[kind, j])
+                k += 1
+                if cdf + term == cdf:
+                    break
+                cdf += term
+            out[i, j] = k
+    return out

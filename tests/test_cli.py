@@ -474,9 +474,7 @@ def test_generator_counts_follow_the_negative_binomial(mu, theta):
     size = np.r_[np.ones(100), np.full(50, 3.0), np.full(50, 0.5)]
     cluster = np.r_[np.zeros(150, np.intp), np.ones(50, np.intp)]
     rate = np.array([[mu] * 1000, [2 * mu] * 1000])
-    # blocks of 50 cells: the draw crosses block boundaries
-    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta),
-                           block_values=50_000)
+    X = _negative_binomial(np.random.default_rng(4), size, rate, cluster, np.full(1000, theta))
     assert X.has_canonical_format
     dense = X.toarray()
     assert X.nnz == np.count_nonzero(dense)  # zeros are not stored

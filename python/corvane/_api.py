@@ -59,6 +59,7 @@ __all__ = [
     "overdispersion_scores",
     "highly_variable",
     "cell_order",
+    "negative_binomial_counts",
 ]
 
 
@@ -752,3 +753,89 @@ def cell_order(groups: GroupsLike | None = None, embedding: npt.ArrayLike | str 
     if emb.shape[0] != ncells:
         raise ValueError(f"embedding has {emb.shape[0]} rows, but there are {ncells} cells")
     return np.asarray(_accel.viewer_cell_order(c.codes, emb, int(grid)), dtype=np.int64)
+
+
+def negative_binomial_counts(mean: npt.ArrayLike, theta: npt.ArrayLike,
+                             kind_of_cell: npt.ArrayLike | None = None, *, seed: int = 0,
+                             n_threads: int | None = None) -> sp.csr_array:
+    """Negative-binomial counts drawn straight into a sparse cells x genes matrix.
+
+    Cells of one kind share every gene's distribution: cell ``i`` of kind
+    ``k = kind_of_cell[i]`` has for gene ``j`` mean ``mean[k, j]`` and variance
+    ``mean + mean**2 / theta[j]`` (``scipy.stats.nbinom(theta, theta / (mean + theta))``).
+
+    Parameters
+    ----------
+    mean : array_like of float, shape (n_kinds, n_genes)
+        Mean count of each gene in each kind of cell; finite and >= 0.
+    theta : array_like of float, shape (n_genes,), or a scalar
+        Inverse dispersion of each gene; finite and > 0.
+    kind_of_cell : array_like of int, shape (n_cells,), optional
+        Kind (row of ``mean``) of each cell, in ``0 .. n_kinds - 1``. None: one cell per row of
+        ``mean``.
+    seed : int, default 0
+        Seed of the draw, ``0 .. 2**64 - 1``.
+    n_threads : int, optional
+        Number of OpenMP threads, 1 .. ``MAX_THREADS``. None uses the current OpenMP setting.
+        Results are identical for any value.
+
+    Returns
+    -------
+    scipy.sparse.csr_array
+        float32 counts of shape (n_cells, n_genes) in canonical form (ascending gene indices,
+        zeros not stored), int32 indices unless the stored count needs int64.
+
+    Notes
+    -----
+    Every entry is decided by one uniform number from a counter-based generator keyed by the
+    seed and the entry's position, so the matrix does not depend on the thread count, and a
+    cell's row depends only on the seed, its position, its kind and the number of genes. The
+    entry is 0 when the uniform lies below P(0), otherwise its count is the inverse of the
+    distribution function at that number. Work grows with the number of cell x gene entries
+    plus the sum of the counts; counts stop at 2**24, the range float32 holds exactly.
+    """
+    threads = check_threads(n_threads)
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) \
+            or not 0 <= seed < 2**64:
+        raise ValueError(f"seed must be an int in 0 .. 2**64 - 1, got {seed!r}")
+    mu = np.asarray(mean, dtype=np.float64)
+    if mu.ndim != 2:
+        raise ValueError(f"mean must be 2-D (kinds x genes), got shape {mu.shape}")
+    nkinds, ngenes = mu.shape
+    th = np.asarray(theta, dtype=np.float64)
+    if th.ndim > 1 or (th.ndim == 1 and th.shape[0] != ngenes):
+        raise ValueError(f"theta must be a scalar or hold one value per gene ({ngenes}), "
+                         f"got shape {th.shape}")
+    th = np.broadcast_to(th, (ngenes,))
+    for name, values, bad in (("mean", mu, ~(np.isfinite(mu) & (mu >= 0))),
+                              ("theta", th, ~(np.isfinite(th) & (th > 0)))):
+        if bad.any():
+            at = np.unravel_index(np.flatnonzero(bad)[0], values.shape)
+            where = ", ".join(str(int(i)) for i in at)
+            rule = "finite and >= 0" if name == "mean" else "finite and > 0"
+            raise ValueError(f"{name}[{where}] = {values[at]} must be {rule}")
+    if kind_of_cell is None:
+        kinds = np.arange(nkinds, dtype=np.int32)
+    else:
+        given = np.asarray(kind_of_cell)
+        if given.ndim != 1 or (given.dtype.kind not in "iu" and given.size):
+            raise ValueError(f"kind_of_cell must be a 1-D integer array, got dtype "
+                             f"{given.dtype} and shape {given.shape}")
+        outside = np.flatnonzero((given < 0) | (given >= nkinds))
+        if outside.size:
+            i = int(outside[0])
+            raise ValueError(f"kind_of_cell[{i}] = {given[i]} is outside 0 .. {nkinds - 1} "
+                             f"(the rows of mean)")
+        kinds = given.astype(np.int32)
+    q = mu / (mu + th)
+    with np.errstate(divide="ignore"):  # q == 1: P(0) is 0, refused below
+        p0 = np.exp(th * np.log1p(-q))  # P(0) = (theta / (mean + theta))**theta
+    if not (p0 > 0).all():
+        k, j = np.unravel_index(np.flatnonzero(~(p0 > 0))[0], p0.shape)
+        raise ValueError(f"mean[{k}, {j}] = {mu[k, j]} is too large for theta[{j}] = {th[j]}: "
+                         f"P(0) = (theta / (mean + theta))**theta underflows to 0")
+    data, indices, indptr = _kernels.negative_binomial_counts(p0, q, th, kinds, seed=int(seed),
+                                                              n_threads=threads)
+    # one index dtype for both arrays, as scipy keeps them; indptr is the short one to cast
+    return sp.csr_array((data, indices, indptr.astype(indices.dtype, copy=False)),
+                        shape=(kinds.shape[0], ngenes))

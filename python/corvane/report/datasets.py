@@ -18,12 +18,14 @@ answer to every question the report asks:
   spaced on a circle of radius 8 and cells scattered around them (sd 1 and 0.6 along a
   random direction), so clusters lie apart as in a UMAP.
 
-The same seed gives the same matrix, names and embedding (NumPy's PCG64 generator).
-The defaults, 3000 cells x 2000 genes with about 15% stored values, run through the whole
-report in a few seconds; ``n_cells`` and ``n_genes`` scale it up: the counts are drawn in
-blocks of cells at about 2 s per 100 million cell x gene entries on one core, and the
-matrix (float32 values, int32 indices: 8 bytes per stored value) is the only large thing
-kept.
+The same seed gives the same matrix, names and embedding (NumPy's PCG64 generator for the
+parameters, and :func:`corvane.negative_binomial_counts`, a counter-based draw, for the
+counts: the same for any thread count). The defaults, 3000 cells x 2000 genes with about 15%
+stored values, run through the whole report in a few seconds; ``n_cells`` and ``n_genes``
+scale it up: the counts are drawn straight into the matrix, one random number per cell x
+gene entry, at about 1 s of user CPU per 100 million entries (50,000 x 20,000: 10 s, and the
+system's time to hand out the matrix's fresh memory on top), and the matrix (float32 values,
+int32 indices: 8 bytes per stored value) is the only large thing kept.
 """
 
 from __future__ import annotations
@@ -34,125 +36,33 @@ import pandas as pd
 import scipy.sparse as sp
 import scipy.special
 
+import corvane
+
 from .readers import Dataset, from_matrix
 
 __all__ = ["synthetic"]
 
-# entries (cells x genes) decided per block of cells: bounds the scratch memory
-_BLOCK_VALUES = 4_000_000
-# entries whose P(0) is below this are drawn by Generator.negative_binomial (redrawn while
-# zero, which is rare there); the others by inversion against a table of P(k)
-_DIRECT_P0 = 0.1
 # a cell's depth factor is one of this many equally likely log-normal levels
 _DEPTH_LEVELS = 8
 
 F64 = npt.NDArray[np.float64]
 
 
-def _zero_truncated(rng: np.random.Generator, theta: F64, p: F64) -> npt.NDArray[np.int64]:
-    """Negative-binomial draws conditioned on being at least 1."""
-    got = rng.negative_binomial(theta, p)
-    again = np.flatnonzero(got == 0)
-    while again.size:
-        got[again] = rng.negative_binomial(theta[again], p[again])
-        again = again[got[again] == 0]
-    return got
-
-
 def _negative_binomial(rng: np.random.Generator, size: F64, rate: F64,
-                       cluster: npt.NDArray[np.intp], theta: F64,
-                       block_values: int = _BLOCK_VALUES) -> sp.csr_array:
+                       cluster: npt.NDArray[np.intp], theta: F64) -> sp.csr_array:
     """Negative-binomial counts as a float32 CSR matrix (cells x genes, int32 indices).
 
     Cell ``i``, gene ``j`` has mean ``mu = size[i] * rate[cluster[i], j]`` and variance
     ``mu + mu**2 / theta[j]``. Cells with the same cluster and size share every gene's
-    distribution (a "kind" of cell), so P(0) and the tables below are computed once per kind
-    and gene, never per entry.
-
-    Whether an entry is zero costs one random byte: a byte below the 1/256 bucket holding
-    P(0) means zero, above it not zero, and only a byte in that bucket draws a uniform number
-    to settle it. Most entries are zero, so the work per entry is a byte and a comparison; the
-    work per stored value is its count, drawn from the distribution given "not zero": by
-    inversion of a uniform number against the running sums of P(1), P(2), ... (built level by
-    level, only as deep as some value needs), or, where zero is rare, by
-    ``Generator.negative_binomial`` redrawn while zero.
+    distribution (a "kind" of cell), so the means are a table of kinds x genes, and
+    :func:`corvane.negative_binomial_counts` draws the matrix from it under a seed taken from
+    ``rng``.
     """
-    ncells, ngenes = size.shape[0], rate.shape[1]
     sizes, size_of = np.unique(size, return_inverse=True)
     keys, kind = np.unique(cluster * sizes.size + size_of, return_inverse=True)
     mu = sizes[keys % sizes.size, None] * rate[keys // sizes.size]  # (kinds, genes)
-    q = mu / (mu + theta)
-    p = np.exp(theta * np.log1p(-q))  # P(0)
-    zero = p.ravel()
-    bucket = np.minimum(np.floor(p * 256), 256).ravel()
-    bucket8 = np.minimum(bucket, 255).astype(np.uint8).reshape(p.shape)
-    direct = (p < _DIRECT_P0).ravel()
-    not_zero = 1.0 - p
-    # tables[k]: P(1 <= X <= k + 1 | X >= 1) per (kind, gene), float32 to halve their memory
-    tables: list[npt.NDArray[np.float32]] = []
-    pk = p.copy()
-    cdf = np.zeros_like(p)
-    p_direct, th_flat = (1.0 - q).ravel(), np.broadcast_to(theta, p.shape).ravel()
-
-    block = max(1, block_values // max(ngenes, 1))
-    # the stored values go straight into arrays sized for the expected count plus a wide
-    # margin (grown in the rare case it is passed): no second copy of the matrix is made
-    expected = float((np.bincount(kind, minlength=keys.size) * (1.0 - p).sum(axis=1)).sum())
-    room = int(expected + 8 * np.sqrt(expected) + 1024)
-    data = np.empty(room, dtype=np.float32)
-    indices = np.empty(room, dtype=np.int32)
-    used = 0
-    per_row = np.zeros(ncells, dtype=np.int64)
-    for start in range(0, ncells, block):
-        stop = min(start + block, ncells)
-        kinds = kind[start:stop]
-        c = np.frombuffer(rng.bytes((stop - start) * ngenes), dtype=np.uint8)
-        flat = np.flatnonzero(c >= bucket8[kinds].ravel())
-        rows = flat // ngenes
-        cols = (flat - rows * ngenes).astype(np.int32)
-        t = kinds[rows] * ngenes + cols  # (kind, gene) of each candidate
-        edge = np.flatnonzero(c[flat] == bucket[t])
-        if edge.size:
-            u = (bucket[t[edge]] + rng.random(edge.size)) / 256
-            drop = edge[u < zero[t[edge]]]
-            if drop.size:
-                keep = np.ones(flat.size, dtype=bool)
-                keep[drop] = False
-                rows, cols, t = rows[keep], cols[keep], t[keep]
-        del c, flat
-        values = np.ones(cols.size, dtype=np.float32)
-        is_direct = direct[t]
-        d = np.flatnonzero(is_direct)
-        if d.size:
-            values[d] = _zero_truncated(rng, th_flat[t[d]], p_direct[t[d]])
-        rem = np.flatnonzero(~is_direct)
-        tr = t[rem]
-        v = rng.random(rem.size)
-        k = 0
-        while rem.size:
-            if k == len(tables):
-                pk *= (k + theta) / (k + 1) * q
-                cdf += pk
-                tables.append(np.divide(cdf, not_zero, out=np.ones_like(cdf),
-                                        where=not_zero > 0).astype(np.float32).ravel())
-            up = v >= tables[k][tr]
-            if k > 10_000:  # cannot happen for finite means; guards a float corner
-                break
-            rem, v, tr = rem[up], v[up], tr[up]
-            values[rem] += 1
-            k += 1
-        if used + values.size > room:
-            room = int(1.25 * (used + values.size))
-            data, indices = np.resize(data, room), np.resize(indices, room)
-        data[used:used + values.size] = values
-        indices[used:used + values.size] = cols
-        used += values.size
-        per_row[start:stop] = np.bincount(rows, minlength=stop - start)
-    indptr = np.zeros(ncells + 1, dtype=np.int64)
-    np.cumsum(per_row, out=indptr[1:])
-    index = np.int32 if used <= np.iinfo(np.int32).max else np.int64
-    return sp.csr_array((data[:used], indices[:used].astype(index, copy=False),
-                         indptr.astype(index)), shape=(ncells, ngenes))
+    seed = int(rng.integers(2**63))
+    return corvane.negative_binomial_counts(mu, theta, kind, seed=seed)
 
 
 def synthetic(n_cells: int = 3000, n_genes: int = 2000, *, n_clusters: int = 6,

@@ -50,3 +50,13 @@ def csr_sum_by_group(
     out: object = None,
 ) -> tuple:
     """Per-group (sum, sumsq, count), as col_sum_by_group on the CSC form; adds into out."""
+
+def negative_binomial_counts(
+    p0: numpy.ndarray,
+    q: numpy.ndarray,
+    theta: numpy.ndarray,
+    kind_of_cell: numpy.ndarray,
+    seed: typing.SupportsInt | typing.SupportsIndex = 0,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""

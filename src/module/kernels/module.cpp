@@ -4,12 +4,15 @@
 
 namespace corvane::bindings {
 void register_csr(pybind11::module_& m);
-}
+void register_sampling(pybind11::module_& m);
+}  // namespace corvane::bindings
 
 PYBIND11_MODULE(_kernels, m) {
     m.doc() =
         "Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after "
-        "row, with exactly the bits of the column kernels on the canonical CSC form, and "
-        "running accumulators for matrices fed in row chunks.";
+        "row, with exactly the bits of the column kernels on the canonical CSC form, "
+        "running accumulators for matrices fed in row chunks, and a negative-binomial sampler "
+        "that draws synthetic counts straight into CSR arrays.";
     corvane::bindings::register_csr(m);
+    corvane::bindings::register_sampling(m);
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+
+namespace corvane {
+
+// Negative-binomial counts drawn straight into a CSR (cells x genes) matrix, for synthetic
+// data: cell i, gene j follows the distribution of the cell's kind k = kind_of_cell[i], with
+//   P(0) = p0[k, j],  P(x + 1) = P(x) * (x + theta[j]) / (x + 1) * q[k, j]
+// (q = mu / (mu + theta) for a mean mu; p0 = (1 - q)^theta, computed by the caller).
+//
+// Inputs (flat, row-major)
+//   p0[nkinds * ngenes]     P(0) per kind and gene, in (0, 1]
+//   q[nkinds * ngenes]      in [0, 1)
+//   theta[ngenes]           inverse dispersion, finite and > 0
+//   kind_of_cell[ncells]    in [0, nkinds)
+//   seed, n_threads         the seed of the draw; thread-count rule (parallel.hpp)
+// Ranges and lengths are checked by the caller.
+//
+// Every entry takes one uniform u in [0, 1) from a counter-based generator: the splitmix64
+// sequence started at the mixed seed, its element n = i * ngenes + j, top 53 bits. So an entry's
+// value depends on (seed, i, j) alone, whatever the thread count or the order the rows are
+// visited in. The entry is 0 when u < P(0); otherwise it is the smallest k >= 1 with
+// P(0) + ... + P(k) > u (the inverse CDF at the same u), the terms built by the recurrence in
+// exactly that order. Past the distribution's peak the terms only shrink, so once a term no
+// longer changes the running sum in double precision the sum can never pass u (u within a few
+// ulp of 1): the draw then stops there and gives that term's k. Counts are stored as float32,
+// which holds every integer up to 2^24, and stop at 2^24: the work of a draw grows with its
+// count, so a mean far beyond that would otherwise run for hours.
+//
+// Two passes over the rows, both parallel over contiguous blocks of rows:
+//   nb_count_rows: indptr[0] = 0 and indptr[i + 1] = indptr[i] + the stored (nonzero) entries
+//                  of row i (one uniform and a comparison per entry);
+//   nb_fill_rows:  writes row i's values and ascending gene indices at
+//                  data/indices[indptr[i] .. indptr[i + 1]), into caller buffers sized by
+//                  indptr[ncells] (filled in place). I is int32 when indptr[ncells] and ngenes
+//                  fit it, int64 otherwise.
+// Complexity O(ncells * ngenes) uniforms per pass plus O(sum of the counts) terms; no
+// allocation. Results are bit-identical for every thread count.
+void nb_count_rows(const double* p0, const std::int32_t* kind_of_cell, std::int64_t ncells,
+                   std::int64_t ngenes, std::uint64_t seed, int n_threads, std::int64_t* indptr);
+
+template <class I>
+void nb_fill_rows(const double* p0, const double* q, const double* theta,
+                  const std::int32_t* kind_of_cell, std::int64_t ncells, std::int64_t ngenes,
+                  std::uint64_t seed, int n_threads, const std::int64_t* indptr, float* data,
+                  I* indices);
+
+extern template void nb_fill_rows<std::int32_t>(const double*, const double*, const double*,
+                                                const std::int32_t*, std::int64_t, std::int64_t,
+                                                std::uint64_t, int, const std::int64_t*, float*,
+                                                std::int32_t*);
+extern template void nb_fill_rows<std::int64_t>(const double*, const double*, const double*,
+                                                const std::int32_t*, std::int64_t, std::int64_t,
+                                                std::uint64_t, int, const std::int64_t*, float*,
+                                                std::int64_t*);
+
+}  // namespace corvane
