@@ -4,6 +4,7 @@ to stream against a faked memory limit, and the progress shown per pass."""
 
 from __future__ import annotations
 
+import os
 import pathlib
 import sys
 
@@ -147,14 +148,17 @@ def test_stream_rule(nbytes, room, by_gene, streams):
 def test_memory_probe_takes_the_least_room(monkeypatch, cgroup):
     import resource
 
-    limit = 2**34  # 16 GiB of address space, less what the interpreter maps already
+    # 16 GiB of room beyond what the process maps already (terabytes under the sanitizer)
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    limit = mapped + 2**34
     monkeypatch.setattr(resource, "getrlimit", lambda what: (limit, resource.RLIM_INFINITY))
     monkeypatch.setattr(memory, "_meminfo", lambda: 2**40)
     monkeypatch.setattr(memory, "_cgroup", lambda: cgroup)
     room = memory.available()
     if cgroup is None:
         assert room.what == "the address-space limit (ulimit -v)"
-        assert limit - 2**32 < room.nbytes < limit
+        assert 2**34 - 2**30 < room.nbytes <= 2**34
     else:
         assert room == (cgroup, "the cgroup's memory limit")
     monkeypatch.setattr(resource, "getrlimit", lambda what: (resource.RLIM_INFINITY,) * 2)
