@@ -113,6 +113,40 @@ def test_ragged_columns_match_sequential_sums_bit_for_bit(dtype, lognorm, ncols,
         np.testing.assert_array_equal(nnz, want_nnz)
 
 
+def log_buffer_workload(seed: int, ncols: int, longest_short: int, long_column: int):
+    """Many short columns (empty ones among them) totalling several times the 2^18 doubles a
+    thread keeps its log1p values in, and optionally one dense column longer than that, a third
+    of the way in; counts (table path) mixed with fractional values."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(0, longest_short + 1, ncols)
+    nrows = max(long_column, longest_short)
+    if long_column:
+        lengths[ncols // 3] = long_column
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    n = int(indptr[-1])
+    data = np.where(rng.random(n) < 0.5, rng.integers(0, 60, n), rng.random(n) * 10.0 ** rng.integers(-3, 4, n))
+    return data.astype(np.float32), indptr, nrows
+
+
+@pytest.mark.parametrize(
+    "ncols, longest_short, long_column",
+    [(8000, 300, 0), (10000, 400, 270_000)],
+    ids=["short columns wrap around", "column longer than the default buffer"],
+)
+def test_lognorm_values_kept_across_buffer_wrap_around(ncols, longest_short, long_column):
+    # Each thread's block holds more log1p values than its buffer, so columns are placed again
+    # from its start while older ones are still summed: an overwritten or misplaced column
+    # changes its sums.
+    data, indptr, nrows = log_buffer_workload(ncols, ncols, longest_short, long_column)
+    want_mean, want_var, want_nnz = ref.col_mean_var(data.astype(np.float64).tolist(), indptr,
+                                                     nrows, True)
+    for threads in (1, 2, 3):
+        mean, var, nnz = _accel.col_mean_var(data, indptr, nrows, lognorm=True, n_threads=threads)
+        assert mean.tobytes() == want_mean.tobytes()
+        assert var.tobytes() == want_var.tobytes()
+        np.testing.assert_array_equal(nnz, want_nnz)
+
+
 def test_sequential_order_within_a_column():
     # 1e16 + 1 + 1 ... depends on the order of additions; storage order is the contract.
     data = np.array([1e16] + [1.0] * 10 + [-1e16])

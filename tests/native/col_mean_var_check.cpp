@@ -1,9 +1,11 @@
 // Compares every column-sum path of col_mean_var this CPU supports with the portable one, bit
 // for bit, on seeded ragged matrices (columns of 0 to a few hundred values, float and double,
-// plain and lognorm, one and two threads).
+// plain and lognorm, one and two threads), and on matrices whose lognorm values overflow the
+// per-thread buffer several times, with and without a column longer than its default size.
 //
 // Prints "paths=<supported paths> cases=<count> differences=<count>"; exits 0 only when there
 // are none.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,20 +27,41 @@ bool same(const MeanVarResult& a, const MeanVarResult& b) {
            std::memcmp(a.var.data(), b.var.data(), n) == 0 && a.nnz == b.nnz;
 }
 
+// Columns of 0 to `longest` values (and one of `long_column` values a third of the way in,
+// when non-zero), spread over magnitudes, with counts among them when `counts`.
+template <class T>
+std::vector<T> ragged(std::mt19937_64& rng, int ncols, std::int64_t longest,
+                      std::int64_t long_column, bool counts, std::vector<std::int64_t>& indptr) {
+    indptr.assign(ncols + 1, 0);
+    for (int j = 0; j < ncols; ++j) {
+        const std::int64_t len = long_column > 0 && j == ncols / 3
+                                     ? long_column
+                                     : static_cast<std::int64_t>(rng() % (longest + 1));
+        indptr[j + 1] = indptr[j] + len;
+    }
+    std::vector<T> data(static_cast<std::size_t>(indptr[ncols]));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (auto& v : data)
+        v = counts && rng() % 2
+                ? static_cast<T>(rng() % 60)
+                : static_cast<T>(u(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 3));
+    return data;
+}
+
 template <class T>
 int check(Path path, std::mt19937_64& rng, int& cases) {
     int differences = 0;
-    for (int round = 0; round < 40; ++round) {
-        const int ncols = 1 + static_cast<int>(rng() % 200);
+    for (int round = 0; round < 44; ++round) {
+        // The last rounds overflow the lognorm buffer (2^18 values a thread).
+        const bool big = round >= 40;
+        const int ncols =
+            big ? 4000 + static_cast<int>(rng() % 2000) : 1 + static_cast<int>(rng() % 200);
         const std::int64_t longest = 1 + static_cast<std::int64_t>(rng() % 400);
-        std::vector<std::int64_t> indptr(ncols + 1, 0);
-        for (int j = 0; j < ncols; ++j)
-            indptr[j + 1] = indptr[j] + static_cast<std::int64_t>(rng() % (longest + 1));
-        std::vector<T> data(static_cast<std::size_t>(indptr[ncols]));
-        std::uniform_real_distribution<double> u(0.0, 1.0);
-        for (auto& v : data)
-            v = static_cast<T>(u(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 3));
-        const std::int64_t nrows = longest + static_cast<std::int64_t>(rng() % 50);
+        const std::int64_t long_column = big && round % 2 ? 270000 : 0;
+        std::vector<std::int64_t> indptr;
+        const std::vector<T> data = ragged<T>(rng, ncols, longest, long_column, big, indptr);
+        const std::int64_t nrows =
+            std::max(longest, long_column) + static_cast<std::int64_t>(rng() % 50);
         for (bool lognorm : {false, true}) {
             for (int threads : {1, 2}) {
                 const MeanVarResult want = corvane::col_mean_var_detail::col_mean_var_on(
