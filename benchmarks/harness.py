@@ -19,8 +19,14 @@ import time
 from collections.abc import Callable
 from typing import Any
 
-import numpy as np
-import scipy.sparse as sp
+# Fresh arrays in ordinary pages on every side: NumPy's default advice to back large arrays
+# with huge pages makes the first touch of fresh memory stall for seconds per GiB on some
+# machines (memory compaction, virtual machines), which would time the system rather than the
+# code. corvane's own outputs are advised the same way whatever the setting.
+os.environ.setdefault("NUMPY_MADVISE_HUGEPAGE", "0")
+
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
 
 
 @dataclasses.dataclass

@@ -526,3 +526,17 @@ def test_threads_beyond_the_bound_is_a_usage_error(capsys):
     assert cli.main(["report", "--cells", "60", "--genes", "40", "--threads",
                      str(bound + 1)]) == 2
     assert f"--threads: at most {bound}" in capsys.readouterr().err
+
+
+def test_report_keeps_numpy_arrays_in_small_pages():
+    # The command line turns off NumPy's huge-page advice before NumPy loads (its first touch
+    # of fresh memory can stall for seconds per GiB); a setting the caller made is kept.
+    probe = ("import sys\nfrom corvane.report.cli import main\nmain(['--version'])\n"
+             "import numpy\nprint(numpy._core.multiarray._get_madvise_hugepage(), file=sys.stderr)")
+    for setting, expected in ((None, "False"), ("1", "True")):
+        env = {k: v for k, v in os.environ.items() if k != "NUMPY_MADVISE_HUGEPAGE"}
+        if setting is not None:
+            env["NUMPY_MADVISE_HUGEPAGE"] = setting
+        r = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                           timeout=120, env=env)
+        assert r.stderr.strip().splitlines()[-1] == expected

@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/page_buffer.hpp"
+
 namespace corvane::boundary {
 
 namespace py = pybind11;
@@ -202,7 +204,9 @@ py::array_t<T> new_array(std::initializer_list<std::int64_t> shape) {
         if (d < 0 || (d != 0 && total > limit / d)) throw std::length_error("vector too long");
         total *= d;
     }
-    return py::array_t<T>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    py::array_t<T> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    keep_small_pages(out.mutable_data(), static_cast<std::size_t>(total) * sizeof(T));
+    return out;
 }
 
 // Output builders: new C-contiguous arrays that own a copy of the data.
@@ -210,6 +214,7 @@ template <class T>
 py::array_t<T> to_array(const T* source, std::vector<py::ssize_t> shape) {
     py::array_t<T> out(std::move(shape));
     const auto n = static_cast<std::size_t>(out.size());
+    keep_small_pages(out.mutable_data(), n * sizeof(T));
     if (n != 0) std::memcpy(out.mutable_data(), source, n * sizeof(T));
     return out;
 }

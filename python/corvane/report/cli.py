@@ -418,6 +418,10 @@ def _say(text: str) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit code (see ``EXIT_CODES``)."""
+    # Large arrays in ordinary pages: NumPy's default advice to back them with huge pages makes
+    # the first touch of fresh memory stall for seconds per GiB on some machines (memory
+    # compaction, virtual machines), longer than the report's work on it. Read at NumPy's import.
+    os.environ.setdefault("NUMPY_MADVISE_HUGEPAGE", "0")
     parser = build_parser()
     try:
         args = parser.parse_args(argv)
