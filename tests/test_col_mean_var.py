@@ -114,9 +114,9 @@ def test_ragged_columns_match_sequential_sums_bit_for_bit(dtype, lognorm, ncols,
 
 
 def log_buffer_workload(seed: int, ncols: int, longest_short: int, long_column: int):
-    """Many short columns (empty ones among them) totalling several times the 2^18 doubles a
-    thread keeps its log1p values in, and optionally one dense column longer than that, a third
-    of the way in; counts (table path) mixed with fractional values."""
+    """Many short columns (empty ones among them) totalling far more log1p values than a
+    thread's buffer holds at a time, and optionally one dense column longer than its default
+    size, a third of the way in; counts (table path) mixed with fractional values."""
     rng = np.random.default_rng(seed)
     lengths = rng.integers(0, longest_short + 1, ncols)
     nrows = max(long_column, longest_short)
@@ -131,12 +131,12 @@ def log_buffer_workload(seed: int, ncols: int, longest_short: int, long_column: 
 @pytest.mark.parametrize(
     "ncols, longest_short, long_column",
     [(8000, 300, 0), (10000, 400, 270_000)],
-    ids=["short columns wrap around", "column longer than the default buffer"],
+    ids=["buffer refilled", "column longer than the default buffer"],
 )
-def test_lognorm_values_kept_across_buffer_wrap_around(ncols, longest_short, long_column):
-    # Each thread's block holds more log1p values than its buffer, so columns are placed again
-    # from its start while older ones are still summed: an overwritten or misplaced column
-    # changes its sums.
+def test_lognorm_values_kept_across_buffer_refills(ncols, longest_short, long_column):
+    # Each thread's block holds more log1p values than its buffer, which is refilled many
+    # times and must grow for the long column: an overwritten or misplaced column changes its
+    # sums.
     data, indptr, nrows = log_buffer_workload(ncols, ncols, longest_short, long_column)
     want_mean, want_var, want_nnz = ref.col_mean_var(data.astype(np.float64).tolist(), indptr,
                                                      nrows, True)

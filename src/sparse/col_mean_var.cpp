@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 
 #include "common/log1p.hpp"
 #include "common/parallel.hpp"
@@ -27,11 +26,9 @@ namespace {
 // The second pass trails the first by about this many stored values, so it re-reads them from
 // the core's own cache (float32: 1 MiB, float64: 2 MiB).
 constexpr std::int64_t kGroupValues = 1 << 18;
-// With lognorm both passes read the log1p values from a ring of doubles per thread instead
-// (2 MiB, the size of the core's own cache here): room for the columns in the lanes of both
-// passes (16 each) at about 7000 values a column, so neither pass waits for the other. A ring
-// always holds at least two of the longest columns.
-constexpr std::int64_t kRingValues = 1 << 18;
+// With lognorm both passes read the double scratch instead: groups this small keep it (512 KiB)
+// in the core's own cache.
+constexpr std::int64_t kLogGroupValues = 1 << 16;
 
 // Zeros that an idle lane reads while the other lanes finish their columns.
 template <class T>
@@ -275,20 +272,20 @@ struct Avx2 {
 // latency of the add; the kernel's lanes run several columns side by side, which hides it
 // without changing any column's order of operations. An idle lane takes the next column once
 // ready(j) allows it, and reads zeros until then (and once no column is left, so the last
-// columns still run side by side). Column j's values start at locate(j). With kDeviation the
-// term is (x - center[j])^2, otherwise x.
-template <class Kernel, bool kDeviation, class T, class Locate, class Ready, class Finish>
+// columns still run side by side). With kDeviation the term is (x - center[j])^2, otherwise x.
+template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
 class LaneRun {
   public:
     using State = typename Kernel::template State<T>;
 
-    LaneRun(const std::int64_t* indptr, std::int64_t jb, std::int64_t je, const double* center,
-            Locate locate, Ready ready, Finish finish)
-        : indptr_(indptr),
+    LaneRun(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
+            std::int64_t je, const double* center, Ready ready, Finish finish)
+        : values_(values),
+          base_(base),
+          indptr_(indptr),
           next_(jb),
           end_(je),
           center_(center),
-          locate_(locate),
           ready_(ready),
           finish_(finish) {
         for (int l = 0; l < kLanes; ++l)
@@ -303,14 +300,6 @@ class LaneRun {
         for (int l = 0; l < kLanes; ++l)
             if (s_.col[l] == j) return true;
         return false;
-    }
-    bool live() const { return live_ > 0; }
-    // The first column not finished yet (end when all are).
-    std::int64_t oldest() const {
-        std::int64_t j = next_;
-        for (int l = 0; l < kLanes; ++l)
-            if (s_.col[l] != kIdle) j = std::min(j, s_.col[l]);
-        return j;
     }
 
     // Gives idle lanes their next columns, as far as they are ready; returns false when a lane
@@ -354,7 +343,7 @@ class LaneRun {
                 finish_(j, 0.0);
                 continue;
             }
-            s_.ptr[l] = locate_(j);
+            s_.ptr[l] = values_ + (indptr_[j] - base_);
             s_.left[l] = len;
             s_.col[l] = j;
             s_.acc[l] = 0.0;
@@ -369,23 +358,23 @@ class LaneRun {
     }
 
     State s_;
+    const T* values_;
+    std::int64_t base_;
     const std::int64_t* indptr_;
     std::int64_t next_;
     std::int64_t end_;
     const double* center_;
-    Locate locate_;
     Ready ready_;
     Finish finish_;
     int live_ = 0;
 };
 
-// A LaneRun over columns whose values start at locate(j) (a const T*).
-template <class Kernel, bool kDeviation, class Locate, class Ready, class Finish>
-auto lane_run(const std::int64_t* indptr, std::int64_t jb, std::int64_t je, const double* center,
-              Locate locate, Ready ready, Finish finish) {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(locate(jb))>>;
-    return LaneRun<Kernel, kDeviation, T, Locate, Ready, Finish>{indptr, jb,    je,    center,
-                                                                 locate, ready, finish};
+template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
+LaneRun<Kernel, kDeviation, T, Ready, Finish> lane_run(const T* values, std::int64_t base,
+                                                       const std::int64_t* indptr, std::int64_t jb,
+                                                       std::int64_t je, const double* center,
+                                                       Ready ready, Finish finish) {
+    return {values, base, indptr, jb, je, center, ready, finish};
 }
 
 // The per-column results from the two sums.
@@ -418,12 +407,11 @@ template <class Kernel, class T>
 void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t begin,
                      std::int64_t end, const Results& out) {
     const auto always = [](std::int64_t) { return true; };
-    const auto locate = [&](std::int64_t j) { return data + indptr[j]; };
-    auto first = lane_run<Kernel, false>(indptr, begin, end, nullptr, locate, always,
+    auto first = lane_run<Kernel, false>(data, 0, indptr, begin, end, nullptr, always,
                                          [&](std::int64_t j, double s) { out.mean(j, s); });
     // The second pass takes a column once the first has finished it.
     const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
-    auto second = lane_run<Kernel, true>(indptr, begin, end, out.r.mean.data(), locate, finished,
+    auto second = lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), finished,
                                          [&](std::int64_t j, double s) { out.var(j, s); });
     while (!second.done()) {
         while (!first.done() && indptr[first.next()] - indptr[second.next()] < kGroupValues)
@@ -437,116 +425,42 @@ void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t beg
     }
 }
 
-// The log1p values of a thread's columns [begin, end), produced in column order into a ring of
-// doubles and freed in column order once the second pass has finished them. Each column is
-// contiguous: it goes after the last one produced, or at the ring's start when it would not
-// fit before the ring's end; offset[j] records where. The live columns run from the first one
-// the consumer has not finished to the last one produced; a ring of at least the longest
-// column always takes the next column once they are all finished.
-template <class T>
-class LogRing {
-  public:
-    LogRing(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-            double* ring, std::int64_t size, std::int64_t* offset)
-        : data_(data),
-          indptr_(indptr),
-          end_(end),
-          ring_(ring),
-          size_(size),
-          offset_(offset),
-          next_(begin),
-          tail_(begin) {}
-
-    // Columns produced so far end before this one.
-    std::int64_t next() const { return next_; }
-    const double* column(std::int64_t j) const { return ring_ + offset_[j]; }
-
-    // Produces the next columns while they fit beside the live ones, which start at column
-    // `oldest` (the first one the consumer has not finished). Consecutive columns that fit
-    // in one free stretch are transformed in one call, since they are consecutive in data too.
-    void fill(std::int64_t oldest) {
-        tail_ = std::max(tail_, oldest);
-        while (next_ < end_) {
-            // The free stretch [at, limit) for the next columns.
-            std::int64_t at = 0, limit = size_;
-            if (tail_ < next_) {
-                const std::int64_t live = offset_[tail_];
-                if (live < write_) {  // live: [live, write_); free after it, then before it
-                    at = write_;
-                    if (write_ + (indptr_[next_ + 1] - indptr_[next_]) > size_) {
-                        at = 0;
-                        limit = live;
-                    }
-                } else {  // wrapped, live: [live, size_) and [0, write_) (or full)
-                    at = write_;
-                    limit = live;
-                }
-            }
-            const std::int64_t first = indptr_[next_];
-            std::int64_t e = next_;
-            for (; e < end_ && indptr_[e + 1] - first <= limit - at; ++e)
-                offset_[e] = at + (indptr_[e] - first);
-            if (e == next_) return;  // the next column waits for room
-            log1p_block(data_ + first, indptr_[e] - first, ring_ + at);
-            write_ = at + (indptr_[e] - first);
-            next_ = e;
-        }
-    }
-
-  private:
-    const T* data_;
-    const std::int64_t* indptr_;
-    std::int64_t end_;
-    double* ring_;
-    std::int64_t size_;
-    std::int64_t* offset_;
-    std::int64_t next_;       // first column not produced
-    std::int64_t tail_;       // no column before it is live
-    std::int64_t write_ = 0;  // end of the last column produced
-};
-
-// With lognorm: the scheme of mean_var_stream over the ring's log1p values. The first pass
-// takes a column once the ring holds it, the second once the first has finished it, and the
-// ring frees columns as the second finishes them. The first pass runs while all its lanes
-// are fed, so the ring stays full and the second pass re-reads it from the core's cache.
+// With lognorm: groups of columns of about kLogGroupValues stored values, log1p once per
+// stored value into the scratch, then both passes over the group read the scratch.
 template <class Kernel, class T>
-void mean_var_ring(const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-                   LogRing<T>& ring, const Results& out) {
-    const auto locate = [&](std::int64_t j) { return ring.column(j); };
-    auto first = lane_run<Kernel, false>(
-        indptr, begin, end, nullptr, locate, [&](std::int64_t j) { return j < ring.next(); },
-        [&](std::int64_t j, double s) { out.mean(j, s); });
-    const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
-    auto second = lane_run<Kernel, true>(indptr, begin, end, out.r.mean.data(), locate, finished,
-                                         [&](std::int64_t j, double s) { out.var(j, s); });
-    while (!second.done()) {
-        ring.fill(second.oldest());
-        if (!first.done() && first.prepare()) {
-            first.step();
-        } else if (second.prepare() || first.done() || second.live()) {
-            // Fed or not: finishing the second pass's columns frees the ring.
-            second.step();
-        } else {
-            // The second pass waits for columns still in the first pass's lanes.
-            first.step();
-        }
+void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t begin,
+                         std::int64_t end, double* scratch, const Results& out) {
+    const auto always = [](std::int64_t) { return true; };
+    std::int64_t gb = begin;
+    while (gb < end) {
+        // A group: at least one column, more while they fit in kLogGroupValues.
+        std::int64_t ge = gb + 1;
+        while (ge < end && indptr[ge + 1] - indptr[gb] <= kLogGroupValues)
+            ++ge;
+        const std::int64_t first = indptr[gb];
+        log1p_block(data + first, indptr[ge] - first, scratch);
+        const double* values = scratch;
+        auto pass1 = lane_run<Kernel, false>(values, first, indptr, gb, ge, nullptr, always,
+                                             [&](std::int64_t j, double s) { out.mean(j, s); });
+        while (!pass1.done())
+            pass1.step();
+        auto pass2 =
+            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), always,
+                                   [&](std::int64_t j, double s) { out.var(j, s); });
+        while (!pass2.done())
+            pass2.step();
+        gb = ge;
     }
 }
 
-// The ring for lognorm: ring_size doubles at ring, and offset (indexed by column).
-struct RingSpace {
-    double* ring;
-    std::int64_t ring_size;
-    std::int64_t* offset;
-};
-
 template <class Kernel, class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-                    std::int64_t nrows, bool lognorm, const RingSpace& space, MeanVarResult& r) {
+                    std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
     const Results out{indptr, nrows, r};
     if (lognorm) {
-        LogRing<T> ring(data, indptr, begin, end, space.ring, space.ring_size, space.offset);
-        mean_var_ring<Kernel>(indptr, begin, end, ring, out);
+        // The group's lanes idle at its end; few lanes waste the least there, and log1p
+        // dominates the time anyway.
+        mean_var_log_groups<Scalar>(data, indptr, begin, end, scratch, out);
     } else {
         mean_var_stream<Kernel>(data, indptr, begin, end, out);
     }
@@ -554,19 +468,19 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 
 template <class T>
 void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t begin,
-                       std::int64_t end, std::int64_t nrows, bool lognorm, const RingSpace& space,
+                       std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
                        MeanVarResult& r) {
     switch (path) {
 #ifdef CORVANE_COLUMN_VECTOR
         case Path::avx512:
-            mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, space, r);
+            mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, r);
             return;
         case Path::avx2:
-            mean_var_block<Avx2>(data, indptr, begin, end, nrows, lognorm, space, r);
+            mean_var_block<Avx2>(data, indptr, begin, end, nrows, lognorm, scratch, r);
             return;
 #endif
         default:
-            mean_var_block<Scalar>(data, indptr, begin, end, nrows, lognorm, space, r);
+            mean_var_block<Scalar>(data, indptr, begin, end, nrows, lognorm, scratch, r);
     }
 }
 
@@ -603,26 +517,21 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
                     std::vector<std::int64_t>(n, 0)};
     if (!supported(path)) path = Path::scalar;
 
-    // With lognorm, a ring per thread (allocated, not zero-filled, before the region) of
-    // max(kRingValues, twice the longest column) values, never more than all of them, and one
-    // offset per column.
-    std::unique_ptr<double[]> rings;
-    std::unique_ptr<std::int64_t[]> offsets;
+    // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
+    // holds at most max(kLogGroupValues, longest column) values, and never more than all of
+    // them.
+    std::unique_ptr<double[]> scratch;
     std::int64_t per_thread = 0;
     if (lognorm && ncols > 0) {
-        std::int64_t longest = 0;
+        per_thread = std::min(kLogGroupValues, indptr[ncols] - indptr[0]);
         for (std::int64_t j = 0; j < ncols; ++j)
-            longest = std::max(longest, indptr[j + 1] - indptr[j]);
-        per_thread = std::min(std::max(kRingValues, 2 * longest), indptr[ncols] - indptr[0]);
-        rings.reset(new double[static_cast<std::size_t>(per_thread) * team]);
-        offsets.reset(new std::int64_t[n]);
+            per_thread = std::max(per_thread, indptr[j + 1] - indptr[j]);
+        scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);
     }
 
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
-        const RingSpace space{
-            rings ? rings.get() + static_cast<std::size_t>(t) * per_thread : nullptr, per_thread,
-            offsets.get()};
-        mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, space, r);
+        double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
+        mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, r);
     });
     return r;
 }

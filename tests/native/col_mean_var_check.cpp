@@ -52,7 +52,7 @@ template <class T>
 int check(Path path, std::mt19937_64& rng, int& cases) {
     int differences = 0;
     for (int round = 0; round < 44; ++round) {
-        // The last rounds overflow the lognorm buffer (2^18 values a thread).
+        // The last rounds overflow the lognorm buffer many times over.
         const bool big = round >= 40;
         const int ncols =
             big ? 4000 + static_cast<int>(rng() % 2000) : 1 + static_cast<int>(rng() % 200);
