@@ -7,6 +7,8 @@
 
 #include "common/parallel.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CORVANE_NB_VECTOR 1
 // GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
 // that -Wmaybe-uninitialized reports at every use, located in the header (fixed in GCC 13).
 #pragma GCC diagnostic push
@@ -15,6 +17,7 @@
 #pragma GCC diagnostic pop
 // Compiled for these extensions, called only after the CPU check at first use.
 #define CORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
+#endif
 
 namespace corvane {
 namespace {
@@ -114,6 +117,7 @@ inline void scan_row(const double* zero, std::int64_t ngenes, std::uint64_t stat
     }
 }
 
+#if CORVANE_NB_VECTOR
 CORVANE_AVX512 inline __m512i mix8(__m512i z) {
     z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)),
                            _mm512_set1_epi64(static_cast<long long>(kMix1)));
@@ -231,6 +235,23 @@ CORVANE_AVX512 std::int64_t fill_row_tables_avx512(const double* zero, const dou
     return j;
 }
 
+#else
+// Never called: supported(Path::avx512) is false on other CPUs.
+template <class Stored>
+std::int64_t scan_row_avx512(const double*, std::int64_t, std::uint64_t, Stored*) {
+    return 0;
+}
+inline std::int64_t count_row_avx512(const double*, std::int64_t, std::uint64_t) {
+    return 0;
+}
+template <class I>
+std::int64_t fill_row_tables_avx512(const double*, const double*, const double*, const double*,
+                                    const double*, std::int64_t, std::uint64_t, std::int64_t&,
+                                    float*, I*) {
+    return 0;
+}
+#endif
+
 struct Tables {
     const double* sums;       // [kind][count - 1][gene]
     const double* last_term;  // [kind][gene]
@@ -280,7 +301,11 @@ bool supported(Path path) {
         case Path::scalar:
             return true;
         case Path::avx512:
+#if CORVANE_NB_VECTOR
             return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+#else
+            return false;
+#endif
     }
     return false;
 }
