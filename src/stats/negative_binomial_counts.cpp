@@ -126,26 +126,38 @@ CORVANE_AVX512 inline __m512i mix8(__m512i z) {
     return _mm512_xor_si512(z, _mm512_srli_epi64(z, 31));
 }
 
-// Eight entries at a time: their states, uniforms (exact conversions of the top 53 bits, as in
-// uniform) and the mask of those >= P(0). Without a callback, returns the number stored; with
-// one, calls stored(j, u) for each, as scan_row does. The last genes go through scan_row.
+// The uniforms of eight consecutive entries per call (exact conversions of the top 53 bits, as
+// in uniform), from the state just before the first.
+struct Uniforms8 {
+    __m512i states;
+
+    CORVANE_AVX512 explicit Uniforms8(std::uint64_t state)
+        : states(_mm512_add_epi64(
+              _mm512_set1_epi64(static_cast<long long>(state)),
+              _mm512_mullo_epi64(_mm512_set_epi64(8, 7, 6, 5, 4, 3, 2, 1),
+                                 _mm512_set1_epi64(static_cast<long long>(kGamma))))) {}
+
+    CORVANE_AVX512 __m512d next() {
+        const __m512d u = _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(mix8(states), 11)),
+                                        _mm512_set1_pd(0x1.0p-53));
+        states = _mm512_add_epi64(states, _mm512_set1_epi64(static_cast<long long>(8 * kGamma)));
+        return u;
+    }
+};
+
+// Eight entries at a time: their uniforms and the mask of those >= P(0). Without a callback,
+// returns the number stored; with one, calls stored(j, u) for each, as scan_row does. The last
+// genes go through scan_row.
 template <class Stored>
 CORVANE_AVX512 inline std::int64_t scan_row_avx512(const double* zero, std::int64_t ngenes,
                                                    std::uint64_t state, Stored* stored) {
-    const __m512i lanes = _mm512_set_epi64(8, 7, 6, 5, 4, 3, 2, 1);
-    __m512i states = _mm512_add_epi64(
-        _mm512_set1_epi64(static_cast<long long>(state)),
-        _mm512_mullo_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(kGamma))));
-    const __m512i advance = _mm512_set1_epi64(static_cast<long long>(8 * kGamma));
-    const __m512d scale = _mm512_set1_pd(0x1.0p-53);
+    Uniforms8 uniform8(state);
     alignas(64) double uniforms[8];
     std::int64_t count = 0;
     std::int64_t j = 0;
     for (; j + 8 <= ngenes; j += 8) {
-        const __m512d u =
-            _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(mix8(states), 11)), scale);
+        const __m512d u = uniform8.next();
         const __mmask8 mask = _mm512_cmp_pd_mask(u, _mm512_loadu_pd(zero + j), _CMP_GE_OQ);
-        states = _mm512_add_epi64(states, advance);
         if (stored == nullptr) {
             count += __builtin_popcount(mask);
         } else if (mask != 0) {
@@ -185,12 +197,7 @@ CORVANE_AVX512 std::int64_t fill_row_tables_avx512(const double* zero, const dou
                                                    const double* last_term, std::int64_t ngenes,
                                                    std::uint64_t state, std::int64_t& p,
                                                    float* data, I* indices) {
-    const __m512i lanes = _mm512_set_epi64(8, 7, 6, 5, 4, 3, 2, 1);
-    __m512i states = _mm512_add_epi64(
-        _mm512_set1_epi64(static_cast<long long>(state)),
-        _mm512_mullo_epi64(lanes, _mm512_set1_epi64(static_cast<long long>(kGamma))));
-    const __m512i advance = _mm512_set1_epi64(static_cast<long long>(8 * kGamma));
-    const __m512d scale = _mm512_set1_pd(0x1.0p-53);
+    Uniforms8 uniform8(state);
     const __m512d one = _mm512_set1_pd(1.0);
     const __m512i gene_lanes =
         sizeof(I) == 4 ? _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0)
@@ -198,9 +205,7 @@ CORVANE_AVX512 std::int64_t fill_row_tables_avx512(const double* zero, const dou
     alignas(64) double uniforms[8];
     std::int64_t j = 0;
     for (; j + 8 <= ngenes; j += 8) {
-        const __m512d u =
-            _mm512_mul_pd(_mm512_cvtepi64_pd(_mm512_srli_epi64(mix8(states), 11)), scale);
-        states = _mm512_add_epi64(states, advance);
+        const __m512d u = uniform8.next();
         const __mmask8 mask = _mm512_cmp_pd_mask(u, _mm512_loadu_pd(zero + j), _CMP_GE_OQ);
         __m512d count = one;
         __mmask8 past = 0;
