@@ -36,12 +36,13 @@ namespace corvane {
 //                  indptr[ncells] (filled in place). I is int32 when indptr[ncells] and ngenes
 //                  fit it, int64 otherwise.
 // Both scan eight entries at a time where the CPU has AVX-512 (F and DQ). When cells share
-// kinds, so that a table per (kind, gene) is used for many stored values (its 80 bytes at most
-// an eighth of the output's bytes), nb_fill_rows first builds the running sums of counts 1 .. 8
-// by the recurrence and finds most counts by comparisons; larger counts go on from count 8.
-// Complexity O(ncells * ngenes) uniforms per pass plus O(sum of the counts) terms (fewer with
-// the tables); the tables are the only allocation. Results are bit-identical for every thread
-// count, path and choice of tables.
+// kinds, so that each (kind, gene) serves at least four stored values on average and its
+// 72 bytes of tables fit in an eighth of the output's bytes (or 128 MiB), nb_fill_rows first
+// builds the running sums of counts 1 .. 8 by the recurrence, visits the rows kind by kind
+// (a kind's tables stay in cache) and finds most counts by comparisons; larger counts go on
+// from count 8. Complexity O(ncells * ngenes) uniforms per pass plus O(sum of the counts) terms
+// (fewer with the tables); the tables and the row order are the only allocations. Results are
+// bit-identical for every thread count, path and choice of tables.
 void nb_count_rows(const double* p0, const std::int32_t* kind_of_cell, std::int64_t ncells,
                    std::int64_t ngenes, std::uint64_t seed, int n_threads, std::int64_t* indptr);
 
