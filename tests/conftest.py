@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import subprocess
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -30,6 +32,24 @@ settings.load_profile(
 # Exhaustive checks run once per CI run (in the normal build; the sanitizer build would take
 # hours) or when asked for with CORVANE_EXHAUSTIVE=1.
 RUN_EXHAUSTIVE = not SANITIZED and os.environ.get("CORVANE_EXHAUSTIVE") == "1"
+
+
+def run_native_check(tmp_path: Path, driver: str, *sources: str) -> str:
+    """Builds tests/native/DRIVER with the kernel SOURCES (paths under src/) as the project builds
+    its kernels (under the sanitizers in a sanitized run), runs it and returns what it printed;
+    fails the test when it exits non-zero."""
+    root = Path(__file__).resolve().parent.parent
+    exe = tmp_path / Path(driver).stem
+    extra = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if SANITIZED else []
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(["c++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
+                    "-fno-fast-math", "-fopenmp", *extra, f"-I{root / 'src'}",
+                    str(root / "tests" / "native" / driver),
+                    *(str(root / "src" / s) for s in sources), "-o", str(exe)],
+                   check=True, env=env)
+    proc = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout
 
 
 def pytest_collection_modifyitems(config, items):

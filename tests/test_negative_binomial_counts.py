@@ -9,6 +9,7 @@ import scipy.sparse as sp
 from scipy import stats
 
 import corvane
+from conftest import run_native_check
 from corvane import _kernels
 from reference import negative_binomial_counts as model
 
@@ -81,6 +82,34 @@ def test_identical_for_any_thread_count_and_cell_order():
     Y = corvane.negative_binomial_counts(mean, theta, changed, seed=11, n_threads=2)
     same = changed == kinds
     assert (Y[same] != runs[0][same]).nnz == 0 and (Y[~same] != runs[0][~same]).nnz > 0
+
+
+def test_shared_kinds_draw_the_bits_of_one_kind_per_cell():
+    # Thousands of cells over two kinds draw through per-(kind, gene) inverse-CDF tables; the
+    # same parameters given cell by cell (one kind each) are too many to tabulate. Means up to
+    # hundreds put most counts past the tables' first eight, and a mean of 0 never stores.
+    rng = np.random.default_rng(9)
+    mean = np.exp(rng.uniform(-3.0, 6.0, size=(2, 37)))
+    mean[0, :3] = [0.0, 300.0, 1e-3]
+    theta = rng.uniform(0.3, 20.0, size=37)
+    kinds = rng.integers(2, size=3000)
+    shared = corvane.negative_binomial_counts(mean, theta, kinds, seed=4)
+    own = corvane.negative_binomial_counts(mean[kinds], theta, seed=4)
+    assert shared.data.max() > 100 and np.mean(shared.data > 8) > 0.2
+    for name in ("data", "indices", "indptr"):
+        assert getattr(shared, name).tobytes() == getattr(own, name).tobytes()
+    # and the model's bits where the tables serve the first cells
+    q = mean / (mean + theta)
+    p0 = np.exp(theta * np.log1p(-q))
+    np.testing.assert_array_equal(shared[:40].toarray(), model(p0, q, theta, kinds[:40], 4))
+
+
+def test_every_path_and_table_choice_gives_the_same_bits(tmp_path):
+    # Only the widest scan the CPU has (and the tables where they pay) run through the module;
+    # a small C++ driver compares every combination with the portable scan without tables.
+    out = run_native_check(tmp_path, "negative_binomial_check.cpp",
+                           "stats/negative_binomial_counts.cpp")
+    assert "differences=0" in out
 
 
 @pytest.mark.parametrize("shape", [(6, 50), (1, 1), (0, 7), (5, 0)])

@@ -35,24 +35,66 @@ namespace corvane {
 //                  data/indices[indptr[i] .. indptr[i + 1]), into caller buffers sized by
 //                  indptr[ncells] (filled in place). I is int32 when indptr[ncells] and ngenes
 //                  fit it, int64 otherwise.
-// Complexity O(ncells * ngenes) uniforms per pass plus O(sum of the counts) terms; no
-// allocation. Results are bit-identical for every thread count.
+// Both scan eight entries at a time where the CPU has AVX-512 (F and DQ). When cells share
+// kinds, so that each (kind, gene) serves at least four stored values on average and its
+// 72 bytes of tables fit in an eighth of the output's bytes (or 128 MiB), nb_fill_rows first
+// builds the running sums of counts 1 .. 8 by the recurrence, visits the rows kind by kind
+// (a kind's tables stay in cache) and finds most counts by comparisons; larger counts go on
+// from count 8. Complexity O(ncells * ngenes) uniforms per pass plus O(sum of the counts) terms
+// (fewer with the tables); the tables and the row order are the only allocations. Results are
+// bit-identical for every thread count, path and choice of tables.
 void nb_count_rows(const double* p0, const std::int32_t* kind_of_cell, std::int64_t ncells,
                    std::int64_t ngenes, std::uint64_t seed, int n_threads, std::int64_t* indptr);
 
 template <class I>
 void nb_fill_rows(const double* p0, const double* q, const double* theta,
-                  const std::int32_t* kind_of_cell, std::int64_t ncells, std::int64_t ngenes,
-                  std::uint64_t seed, int n_threads, const std::int64_t* indptr, float* data,
-                  I* indices);
+                  const std::int32_t* kind_of_cell, std::int64_t nkinds, std::int64_t ncells,
+                  std::int64_t ngenes, std::uint64_t seed, int n_threads,
+                  const std::int64_t* indptr, float* data, I* indices);
 
-extern template void nb_fill_rows<std::int32_t>(const double*, const double*, const double*,
-                                                const std::int32_t*, std::int64_t, std::int64_t,
-                                                std::uint64_t, int, const std::int64_t*, float*,
-                                                std::int32_t*);
-extern template void nb_fill_rows<std::int64_t>(const double*, const double*, const double*,
-                                                const std::int32_t*, std::int64_t, std::int64_t,
-                                                std::uint64_t, int, const std::int64_t*, float*,
-                                                std::int64_t*);
+#define CORVANE_NB_FILL_ROWS(I)                                                            \
+    void nb_fill_rows<I>(const double*, const double*, const double*, const std::int32_t*, \
+                         std::int64_t, std::int64_t, std::int64_t, std::uint64_t, int,     \
+                         const std::int64_t*, float*, I*)
+extern template CORVANE_NB_FILL_ROWS(std::int32_t);
+extern template CORVANE_NB_FILL_ROWS(std::int64_t);
+
+namespace nb_detail {
+
+// Which instructions scan the uniforms; both give the same bits.
+enum class Path {
+    scalar,  // any CPU
+    avx512,  // eight entries per step (x86-64 with AVX-512F and DQ)
+};
+
+// Whether this CPU can run the path.
+bool supported(Path path);
+
+// The widest supported path, chosen at first use.
+Path active_path();
+
+// Whether nb_fill_rows builds its tables for this many kinds, genes and stored values.
+bool tables_pay(std::int64_t nkinds, std::int64_t ngenes, std::int64_t nnz, int index_bytes);
+
+// The two passes through the given path (the scalar one where it is not supported), with or
+// without the tables.
+void count_rows_on(Path path, const double* p0, const std::int32_t* kind_of_cell,
+                   std::int64_t ncells, std::int64_t ngenes, std::uint64_t seed, int n_threads,
+                   std::int64_t* indptr);
+
+template <class I>
+void fill_rows_on(Path path, bool tables, const double* p0, const double* q, const double* theta,
+                  const std::int32_t* kind_of_cell, std::int64_t nkinds, std::int64_t ncells,
+                  std::int64_t ngenes, std::uint64_t seed, int n_threads,
+                  const std::int64_t* indptr, float* data, I* indices);
+
+#define CORVANE_NB_FILL_ROWS_ON(I)                                                      \
+    void fill_rows_on<I>(Path, bool, const double*, const double*, const double*,       \
+                         const std::int32_t*, std::int64_t, std::int64_t, std::int64_t, \
+                         std::uint64_t, int, const std::int64_t*, float*, I*)
+extern template CORVANE_NB_FILL_ROWS_ON(std::int32_t);
+extern template CORVANE_NB_FILL_ROWS_ON(std::int64_t);
+
+}  // namespace nb_detail
 
 }  // namespace corvane

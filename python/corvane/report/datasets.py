@@ -23,9 +23,10 @@ parameters, and :func:`corvane.negative_binomial_counts`, a counter-based draw, 
 counts: the same for any thread count). The defaults, 3000 cells x 2000 genes with about 15%
 stored values, run through the whole report in a few seconds; ``n_cells`` and ``n_genes``
 scale it up: the counts are drawn straight into the matrix, one random number per cell x
-gene entry, at about 1 s of user CPU per 100 million entries (50,000 x 20,000: 10 s, and the
-system's time to hand out the matrix's fresh memory on top), and the matrix (float32 values,
-int32 indices: 8 bytes per stored value) is the only large thing kept.
+gene entry, at about 0.35 s of user CPU per 100 million entries on a CPU with AVX-512 (50,000 x
+20,000: 3.5 s, and the system's time to hand out the matrix's fresh memory on top; cells share a
+few dozen kinds, so most counts come from small per-kind tables), and the matrix (float32
+values, int32 indices: 8 bytes per stored value) is the only large thing kept.
 """
 
 from __future__ import annotations

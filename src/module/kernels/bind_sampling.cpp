@@ -74,8 +74,9 @@ py::tuple negative_binomial_counts(const py::array& p0, const py::array& q, cons
     float* dp = data.mutable_data();
     auto fill = [&](auto indices) {
         auto* ip = indices.mutable_data();
-        without_gil(
-            [&] { nb_fill_rows(zp, rp, th, kp, ncells, ngenes, seed, n_threads, op, dp, ip); });
+        without_gil([&] {
+            nb_fill_rows(zp, rp, th, kp, nkinds, ncells, ngenes, seed, n_threads, op, dp, ip);
+        });
         return py::make_tuple(std::move(data), std::move(indices), std::move(indptr));
     };
     constexpr std::int64_t narrow = std::numeric_limits<std::int32_t>::max();
