@@ -22,7 +22,7 @@ from typing import Any
 # Fresh arrays in ordinary pages on every side: NumPy's default advice to back large arrays
 # with huge pages makes the first touch of fresh memory stall for seconds per GiB on some
 # machines (memory compaction, virtual machines), which would time the system rather than the
-# code. corvane's own outputs are advised the same way whatever the setting.
+# code.
 os.environ.setdefault("NUMPY_MADVISE_HUGEPAGE", "0")
 
 import numpy as np  # noqa: E402

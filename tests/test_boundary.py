@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import sys
 import threading
 import time
 
@@ -150,30 +149,3 @@ def test_lock_is_released_during_compute():
     t.join()
     assert ticks > 20
 
-
-def _vma_flags(address: int) -> list[str]:
-    """The VmFlags of the mapping holding ``address``, from /proc/self/smaps."""
-    inside = False
-    with open("/proc/self/smaps") as f:
-        for line in f:
-            head = line.split(maxsplit=1)[0]
-            if "-" in head and all(c in "0123456789abcdef-" for c in head):
-                lo, hi = (int(x, 16) for x in head.split("-"))
-                inside = lo <= address < hi
-            elif inside and head == "VmFlags:":
-                return line.split()[1:]
-    raise AssertionError(f"no mapping holds {address:#x}")
-
-
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/smaps")
-def test_large_outputs_are_kept_in_small_pages():
-    # Large new arrays are advised against transparent huge pages (VmFlags "nh"), whatever
-    # NumPy asked for; small ones are left to NumPy's allocator.
-    rng = np.random.default_rng(0)
-    big = sp.random(3000, 1000, density=0.5, format="csc", dtype=np.float32, random_state=rng)
-    data, indices, indptr = _accel.csc_to_csr(big.data, big.indices, big.indptr, *big.shape)
-    assert data.nbytes >= 4 << 20
-    for array in (data, indices):
-        assert "nh" in _vma_flags(array.ctypes.data + array.nbytes // 2)
-    np.testing.assert_array_equal(sp.csr_array((data, indices, indptr), shape=big.shape).toarray(),
-                                  big.toarray())

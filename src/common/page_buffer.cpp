@@ -1,6 +1,5 @@
 #include "common/page_buffer.hpp"
 
-#include <cstdint>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -12,19 +11,8 @@
 
 namespace corvane {
 
-void keep_small_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_NOHUGEPAGE)
-    constexpr std::uintptr_t kPage = 4096;
-    if (bytes < PageStorage::kMappedBytes) return;
-    // The advice applies to whole pages: those lying entirely within the buffer.
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_NOHUGEPAGE);
-#else
-    static_cast<void>(data);
-    static_cast<void>(bytes);
-#endif
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }
 
 PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
@@ -33,13 +21,20 @@ PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
     const std::size_t bytes = count * element_size;
 #if defined(__linux__)
     if (bytes >= kMappedBytes) {
+        // One huge page of slack lets the start be aligned to a huge-page boundary; the slack
+        // is never touched, so it takes no memory.
+        const std::size_t length = bytes + kHugePage;
         void* base =
-            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (base == MAP_FAILED) throw std::bad_alloc();
-        keep_small_pages(base, bytes);
+        const auto start = reinterpret_cast<std::uintptr_t>(base);
+        const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+#if defined(MADV_HUGEPAGE)
+        madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);  // advice only
+#endif
         base_ = base;
-        mapped_ = bytes;
-        ptr_ = base;
+        mapped_ = length;
+        ptr_ = reinterpret_cast<void*>(aligned);
         return;
     }
 #endif

@@ -5,9 +5,11 @@
 
 namespace corvane {
 
-// Raw storage for large scratch and result arrays. From kMappedBytes up the storage is mapped on
-// its own (Linux), so it goes back to the system when freed, and kept in ordinary 4 KiB pages
-// (see keep_small_pages). Smaller sizes use operator new.
+// Raw storage for large scratch and result arrays. Fresh memory costs a page fault per 4 KiB
+// page on first touch, which for arrays of several MiB can cost as much as the work done in
+// them; from kMappedBytes up the storage is therefore mapped on its own and advised to use
+// transparent huge pages where the system offers them (Linux), so it faults in 2 MiB at a time
+// and goes back to the system when freed. Smaller sizes use operator new.
 class PageStorage {
   public:
     static constexpr std::size_t kMappedBytes = std::size_t{4} << 20;
@@ -28,14 +30,6 @@ class PageStorage {
     void* base_ = nullptr;    // start of the mapping, or nullptr for operator new
     std::size_t mapped_ = 0;  // length of the mapping
 };
-
-// Advises the system to back [data, data + bytes) with ordinary pages rather than transparent
-// huge pages, for buffers of kMappedBytes and more (Linux; elsewhere, and for smaller buffers,
-// nothing). NumPy asks for huge pages on every large array; where the system must first
-// compact memory to find one, or a virtual machine must first back it, touching a fresh
-// huge-page range stalls for seconds per GiB, while 4 KiB faults cost a steady fraction of a
-// second per GiB. Call before the buffer is first written.
-void keep_small_pages(void* data, std::size_t bytes);
 
 // `count` uninitialised elements of a trivial type T.
 template <class T>

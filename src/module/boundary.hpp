@@ -30,8 +30,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/page_buffer.hpp"
-
 namespace corvane::boundary {
 
 namespace py = pybind11;
@@ -204,9 +202,7 @@ py::array_t<T> new_array(std::initializer_list<std::int64_t> shape) {
         if (d < 0 || (d != 0 && total > limit / d)) throw std::length_error("vector too long");
         total *= d;
     }
-    py::array_t<T> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-    keep_small_pages(out.mutable_data(), static_cast<std::size_t>(total) * sizeof(T));
-    return out;
+    return py::array_t<T>(std::vector<py::ssize_t>(shape.begin(), shape.end()));
 }
 
 // Output builders: new C-contiguous arrays that own a copy of the data.
@@ -214,7 +210,6 @@ template <class T>
 py::array_t<T> to_array(const T* source, std::vector<py::ssize_t> shape) {
     py::array_t<T> out(std::move(shape));
     const auto n = static_cast<std::size_t>(out.size());
-    keep_small_pages(out.mutable_data(), n * sizeof(T));
     if (n != 0) std::memcpy(out.mutable_data(), source, n * sizeof(T));
     return out;
 }
