@@ -34,20 +34,32 @@ settings.load_profile(
 RUN_EXHAUSTIVE = not SANITIZED and os.environ.get("CORVANE_EXHAUSTIVE") == "1"
 
 
-def run_native_check(tmp_path: Path, driver: str, *sources: str) -> str:
-    """Builds tests/native/DRIVER with the kernel SOURCES (paths under src/) as the project builds
-    its kernels (under the sanitizers in a sanitized run), runs it and returns what it printed;
-    fails the test when it exits non-zero."""
+def native_env() -> dict[str, str]:
+    """The environment for a native driver: the sanitizer run preloads its runtime into the
+    interpreter, while a driver links its own."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
+def build_native_check(directory: Path, driver: str, *sources: str) -> Path:
+    """Builds tests/native/DRIVER with the kernel SOURCES (paths under src/) into DIRECTORY, as
+    the project builds its kernels (under the sanitizers in a sanitized run); returns the
+    executable."""
     root = Path(__file__).resolve().parent.parent
-    exe = tmp_path / Path(driver).stem
+    exe = directory / Path(driver).stem
     extra = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if SANITIZED else []
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(["c++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
                     "-fno-fast-math", "-fopenmp", *extra, f"-I{root / 'src'}",
                     str(root / "tests" / "native" / driver),
                     *(str(root / "src" / s) for s in sources), "-o", str(exe)],
-                   check=True, env=env)
-    proc = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
+                   check=True, env=native_env())
+    return exe
+
+
+def run_native_check(tmp_path: Path, driver: str, *sources: str) -> str:
+    """Builds a native driver (build_native_check), runs it and returns what it printed; fails
+    the test when it exits non-zero."""
+    exe = build_native_check(tmp_path, driver, *sources)
+    proc = subprocess.run([str(exe)], capture_output=True, text=True, env=native_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
 

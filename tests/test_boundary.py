@@ -148,4 +148,3 @@ def test_lock_is_released_during_compute():
         time.sleep(0.001)
     t.join()
     assert ticks > 20
-

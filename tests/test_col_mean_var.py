@@ -2,17 +2,13 @@
 
 from __future__ import annotations
 
-import os
-import subprocess
-from pathlib import Path
-
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import _accel
 import reference as ref
-from conftest import SANITIZED
+from conftest import run_native_check
 from reference import clib_log1p, random_csc
 
 
@@ -225,16 +221,6 @@ def test_scipy_matrix_arrays_are_used_directly():
 def test_every_vector_path_gives_the_portable_bits(tmp_path):
     # Only the widest path the CPU has runs through the module; a small C++ driver built
     # against the kernel sources compares each supported one with the portable one.
-    root = Path(__file__).resolve().parent.parent
-    exe = tmp_path / "col_mean_var_check"
-    extra = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if SANITIZED else []
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run(["c++", "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off",
-                    "-fno-fast-math", "-fopenmp", *extra, f"-I{root / 'src'}",
-                    str(root / "tests" / "native" / "col_mean_var_check.cpp"),
-                    str(root / "src" / "sparse" / "col_mean_var.cpp"),
-                    str(root / "src" / "common" / "log1p.cpp"), "-o", str(exe)],
-                   check=True, env=env)
-    proc = subprocess.run([str(exe)], capture_output=True, text=True, env=env)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "differences=0" in proc.stdout
+    out = run_native_check(tmp_path, "col_mean_var_check.cpp", "sparse/col_mean_var.cpp",
+                           "common/log1p.cpp")
+    assert "differences=0" in out

@@ -22,32 +22,18 @@ import pytest
 import scipy.sparse as sp
 
 import _accel
-from conftest import SANITIZED
+from conftest import SANITIZED, build_native_check, native_env
 from reference import clib_log1p
-
-ROOT = Path(__file__).resolve().parent.parent
-FLAGS = ["-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-ffp-contract=off", "-fno-fast-math",
-         "-fopenmp"]
-
-
-def _env() -> dict[str, str]:
-    # The sanitizer run preloads its runtime into the interpreter; the driver links its own.
-    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 @pytest.fixture(scope="session")
 def driver(tmp_path_factory) -> Path:
-    exe = tmp_path_factory.mktemp("log1p") / "log1p_check"
-    extra = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"] if SANITIZED else []
-    subprocess.run(["c++", *FLAGS, *extra, f"-I{ROOT / 'src'}",
-                    str(ROOT / "tests" / "native" / "log1p_check.cpp"),
-                    str(ROOT / "src" / "common" / "log1p.cpp"), "-o", str(exe)],
-                   check=True, env=_env())
-    return exe
+    return build_native_check(tmp_path_factory.mktemp("log1p"), "log1p_check.cpp",
+                              "common/log1p.cpp")
 
 
 def run_driver(exe: Path, *args: str) -> dict[str, str]:
-    proc = subprocess.run([str(exe), *args], capture_output=True, text=True, env=_env())
+    proc = subprocess.run([str(exe), *args], capture_output=True, text=True, env=native_env())
     summary = proc.stdout.strip().splitlines()[-1]
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return dict(re.findall(r"(\w+)=(\S+)", summary))
