@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include "common/log1p.hpp"
+#include "common/log1p_lanes.hpp"
+#include "common/log1p_table.hpp"
 #include "common/parallel.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -51,6 +54,16 @@ struct Lanes {
     double center[kLanes];
 };
 
+// What is summed of each stored value v: v itself, or log1p(v) with the library's bits (the
+// vector paths may compute it in registers, see Avx512).
+struct Plain {
+    static double scalar(double v) { return v; }
+};
+struct Log1p {
+    const Log1pTable* table;
+    double scalar(double v) const { return (*table)(v); }
+};
+
 // term(x, m): the value summed for a stored value x of a column with mean m.
 template <bool kDeviation>
 inline double term(double x, double m) {
@@ -64,8 +77,8 @@ inline double term(double x, double m) {
 }
 
 // Advances rows [from, k) of every lane one row at a time, each lane's sum in its own order.
-template <bool kDeviation, int kLanes, class T>
-inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k) {
+template <bool kDeviation, int kLanes, class T, class Tr>
+inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k, const Tr& tr) {
     // Local copies, so that the chains live in registers.
     const T* q[kLanes];
     double a[kLanes];
@@ -77,7 +90,7 @@ inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k)
     }
     for (std::int64_t i = from; i < k; ++i) {
         for (int l = 0; l < kLanes; ++l)
-            a[l] += term<kDeviation>(static_cast<double>(q[l][i]), c[l]);
+            a[l] += term<kDeviation>(tr.scalar(static_cast<double>(q[l][i])), c[l]);
     }
     for (int l = 0; l < kLanes; ++l)
         s.acc[l] = a[l];
@@ -85,11 +98,12 @@ inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k)
 
 // Portable: six scalar lanes. More spill their pointers and sums out of the registers.
 struct Scalar {
+    static constexpr bool kLog1pInRegisters = false;
     template <class T>
     using State = Lanes<6, T>;
-    template <bool kDeviation, class T>
-    static void advance(State<T>& s, std::int64_t k) {
-        advance_rows<kDeviation>(s, 0, k);
+    template <bool kDeviation, class T, class Tr>
+    static void advance(State<T>& s, std::int64_t k, const Tr& tr) {
+        advance_rows<kDeviation>(s, 0, k, tr);
     }
 };
 
@@ -126,12 +140,15 @@ CORVANE_AVX2 inline __m256d add256(__m256d acc, __m256d x, __m256d m) {
 
 // AVX-512: sixteen lanes in two vectors of eight doubles.
 struct Avx512 {
+    // Where log1p_block evaluates with AVX-512 itself too (its self-check passed).
+    static constexpr bool kLog1pInRegisters = true;
     template <class T>
     using State = Lanes<16, T>;
 
-    template <bool kDeviation, class T>
-    CORVANE_AVX512 static void advance(State<T>& s, std::int64_t k) {
+    template <bool kDeviation, class T, class Tr>
+    CORVANE_AVX512 static void advance(State<T>& s, std::int64_t k, const Tr& tr) {
         constexpr std::int64_t kRows = sizeof(T) == 4 ? 8 : 4;
+        const InRegisters<Tr, T> transform(tr);
         const std::int64_t nblocks = k / kRows;
         if (nblocks > 0) {
             const T* q[16];
@@ -140,14 +157,32 @@ struct Avx512 {
             __m512d a0 = _mm512_loadu_pd(s.acc), a1 = _mm512_loadu_pd(s.acc + 8);
             const __m512d m0 = _mm512_loadu_pd(s.center), m1 = _mm512_loadu_pd(s.center + 8);
             for (std::int64_t i = 0; i < nblocks * kRows; i += kRows)
-                block<kDeviation>(q, i, a0, a1, m0, m1);
+                block<kDeviation>(q, i, a0, a1, m0, m1, transform);
             _mm512_storeu_pd(s.acc, a0);
             _mm512_storeu_pd(s.acc + 8, a1);
         }
-        advance_rows<kDeviation>(s, nblocks * kRows, k);
+        advance_rows<kDeviation>(s, nblocks * kRows, k, tr);
     }
 
   private:
+    // The transform of eight values in a register: none, or log1p (counts through a permute
+    // of the table's first entries, a gather, or the evaluation; see common/log1p_lanes.hpp).
+    template <class Tr, class T>
+    struct InRegisters {
+        CORVANE_AVX512 explicit InRegisters(const Plain&) {}
+        CORVANE_AVX512 __m512d operator()(__m512d x) const { return x; }
+    };
+    template <class T>
+    struct InRegisters<Log1p, T> {
+        log1p_detail::SmallCounts small;
+        const double* table;
+        CORVANE_AVX512 explicit InRegisters(const Log1p& tr)
+            : small(tr.table->data()), table(tr.table->data()) {}
+        CORVANE_AVX512 __m512d operator()(__m512d x) const {
+            return log1p_detail::log1p8_values<log1p_detail::kExactSum<T>>(x, small, table);
+        }
+    };
+
     static constexpr int kFloatLoad[16] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
     static constexpr int kDoubleLoad[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
@@ -155,9 +190,9 @@ struct Avx512 {
     // each half gives rows, and each half converted to doubles is one chain. Rows come out
     // with lanes in the order kFloatLoad: the low half of load c holds lane kFloatLoad[c], the
     // high half lane kFloatLoad[c + 8].
-    template <bool kDeviation>
+    template <bool kDeviation, class V>
     CORVANE_AVX512 static inline void block(const float* const* q, std::int64_t i, __m512d& a0,
-                                            __m512d& a1, __m512d m0, __m512d m1) {
+                                            __m512d& a1, __m512d m0, __m512d m1, const V& v) {
         __m512 z[8];
         for (int c = 0; c < 8; ++c)
             z[c] = _mm512_castpd_ps(_mm512_insertf64x4(
@@ -184,16 +219,16 @@ struct Avx512 {
             const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(row[r]));
             const __m512d hi = _mm512_cvtps_pd(
                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(row[r]), 1)));
-            a0 = add512<kDeviation>(a0, lo, m0);
-            a1 = add512<kDeviation>(a1, hi, m1);
+            a0 = add512<kDeviation>(a0, v(lo), m0);
+            a1 = add512<kDeviation>(a1, v(hi), m1);
         }
     }
 
     // double: 4 rows. In each set of eight lanes, lane pairs share a 512-bit load (4 rows
     // each) and a 4 x 4 transpose within each half gives rows (lane order kDoubleLoad).
-    template <bool kDeviation>
+    template <bool kDeviation, class V>
     CORVANE_AVX512 static inline void block(const double* const* q, std::int64_t i, __m512d& a0,
-                                            __m512d& a1, __m512d m0, __m512d m1) {
+                                            __m512d& a1, __m512d m0, __m512d m1, const V& v) {
         __m512d row[2][4];
         for (int set = 0; set < 2; ++set) {
             const double* const* p = q + 8 * set;
@@ -211,8 +246,8 @@ struct Avx512 {
             row[set][3] = _mm512_shuffle_f64x2(t1, t3, 0xDD);
         }
         for (int r = 0; r < 4; ++r) {
-            a0 = add512<kDeviation>(a0, row[0][r], m0);
-            a1 = add512<kDeviation>(a1, row[1][r], m1);
+            a0 = add512<kDeviation>(a0, v(row[0][r]), m0);
+            a1 = add512<kDeviation>(a1, v(row[1][r]), m1);
         }
     }
 };
@@ -220,6 +255,7 @@ struct Avx512 {
 // AVX2: eight lanes in two vectors of four doubles, blocks of 4 rows; each set of four lanes
 // is a 4 x 4 transpose.
 struct Avx2 {
+    static constexpr bool kLog1pInRegisters = false;
     template <class T>
     using State = Lanes<8, T>;
 
@@ -228,8 +264,9 @@ struct Avx2 {
     }
     CORVANE_AVX2 static inline __m256d load4(const double* p) { return _mm256_loadu_pd(p); }
 
-    template <bool kDeviation, class T>
-    CORVANE_AVX2 static void advance(State<T>& s, std::int64_t k) {
+    template <bool kDeviation, class T, class Tr>
+    CORVANE_AVX2 static void advance(State<T>& s, std::int64_t k, const Tr& tr) {
+        static_assert(std::is_same_v<Tr, Plain>, "values are summed as stored");
         const std::int64_t nblocks = k / 4;
         if (nblocks > 0) {
             __m256d a[2] = {_mm256_loadu_pd(s.acc), _mm256_loadu_pd(s.acc + 4)};
@@ -261,7 +298,7 @@ struct Avx2 {
             _mm256_storeu_pd(s.acc, a[0]);
             _mm256_storeu_pd(s.acc + 4, a[1]);
         }
-        advance_rows<kDeviation>(s, nblocks * 4, k);
+        advance_rows<kDeviation>(s, nblocks * 4, k, tr);
     }
 };
 
@@ -272,20 +309,22 @@ struct Avx2 {
 // latency of the add; the kernel's lanes run several columns side by side, which hides it
 // without changing any column's order of operations. An idle lane takes the next column once
 // ready(j) allows it, and reads zeros until then (and once no column is left, so the last
-// columns still run side by side). With kDeviation the term is (x - center[j])^2, otherwise x.
-template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
+// columns still run side by side). With kDeviation the term is (x - center[j])^2, otherwise x,
+// where x is the stored value transformed by tr.
+template <class Kernel, bool kDeviation, class T, class Tr, class Ready, class Finish>
 class LaneRun {
   public:
     using State = typename Kernel::template State<T>;
 
     LaneRun(const T* values, std::int64_t base, const std::int64_t* indptr, std::int64_t jb,
-            std::int64_t je, const double* center, Ready ready, Finish finish)
+            std::int64_t je, const double* center, Tr tr, Ready ready, Finish finish)
         : values_(values),
           base_(base),
           indptr_(indptr),
           next_(jb),
           end_(je),
           center_(center),
+          tr_(tr),
           ready_(ready),
           finish_(finish) {
         for (int l = 0; l < kLanes; ++l)
@@ -317,7 +356,7 @@ class LaneRun {
         std::int64_t k = s_.left[0];
         for (int l = 1; l < kLanes; ++l)
             k = std::min(k, s_.left[l]);
-        Kernel::template advance<kDeviation>(s_, k);
+        Kernel::template advance<kDeviation>(s_, k, tr_);
         for (int l = 0; l < kLanes; ++l) {
             s_.ptr[l] += k;
             s_.left[l] -= k;
@@ -364,17 +403,19 @@ class LaneRun {
     std::int64_t next_;
     std::int64_t end_;
     const double* center_;
+    Tr tr_;
     Ready ready_;
     Finish finish_;
     int live_ = 0;
 };
 
-template <class Kernel, bool kDeviation, class T, class Ready, class Finish>
-LaneRun<Kernel, kDeviation, T, Ready, Finish> lane_run(const T* values, std::int64_t base,
-                                                       const std::int64_t* indptr, std::int64_t jb,
-                                                       std::int64_t je, const double* center,
-                                                       Ready ready, Finish finish) {
-    return {values, base, indptr, jb, je, center, ready, finish};
+template <class Kernel, bool kDeviation, class T, class Tr, class Ready, class Finish>
+LaneRun<Kernel, kDeviation, T, Tr, Ready, Finish> lane_run(const T* values, std::int64_t base,
+                                                           const std::int64_t* indptr,
+                                                           std::int64_t jb, std::int64_t je,
+                                                           const double* center, Tr tr, Ready ready,
+                                                           Finish finish) {
+    return {values, base, indptr, jb, je, center, tr, ready, finish};
 }
 
 // The per-column results from the two sums.
@@ -403,16 +444,17 @@ struct Results {
 // kGroupValues stored values ahead, the second until it would wait for a column the first
 // still runs; so the second re-reads its values from the core's own cache, and neither pass
 // idles its lanes before the end of the block.
-template <class Kernel, class T>
+template <class Kernel, class T, class Tr>
 void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t begin,
-                     std::int64_t end, const Results& out) {
+                     std::int64_t end, Tr tr, const Results& out) {
     const auto always = [](std::int64_t) { return true; };
-    auto first = lane_run<Kernel, false>(data, 0, indptr, begin, end, nullptr, always,
+    auto first = lane_run<Kernel, false>(data, 0, indptr, begin, end, nullptr, tr, always,
                                          [&](std::int64_t j, double s) { out.mean(j, s); });
     // The second pass takes a column once the first has finished it.
     const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
-    auto second = lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), finished,
-                                         [&](std::int64_t j, double s) { out.var(j, s); });
+    auto second =
+        lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), tr, finished,
+                               [&](std::int64_t j, double s) { out.var(j, s); });
     while (!second.done()) {
         while (!first.done() && indptr[first.next()] - indptr[second.next()] < kGroupValues)
             first.step();
@@ -440,29 +482,62 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
         const std::int64_t first = indptr[gb];
         log1p_block(data + first, indptr[ge] - first, scratch);
         const double* values = scratch;
-        auto pass1 = lane_run<Kernel, false>(values, first, indptr, gb, ge, nullptr, always,
-                                             [&](std::int64_t j, double s) { out.mean(j, s); });
+        auto pass1 =
+            lane_run<Kernel, false>(values, first, indptr, gb, ge, nullptr, Plain{}, always,
+                                    [&](std::int64_t j, double s) { out.mean(j, s); });
         while (!pass1.done())
             pass1.step();
         auto pass2 =
-            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), always,
-                                   [&](std::int64_t j, double s) { out.var(j, s); });
+            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), Plain{},
+                                   always, [&](std::int64_t j, double s) { out.var(j, s); });
         while (!pass2.done())
             pass2.step();
         gb = ge;
     }
 }
 
+template <class Kernel>
+bool log1p_in_registers() {
+    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == log1p_detail::Path::avx512;
+}
+
+// Whether the stored values of columns [begin, end) are raw counts (whole numbers the log1p
+// table holds), judged on about kSample values spread over them: an eight-lane vector with one
+// other value among its counts takes the full evaluation. Only the speed depends on it.
+template <class T>
+bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin,
+                   std::int64_t end) {
+    constexpr std::int64_t kSample = 256;
+    const std::int64_t first = indptr[begin];
+    const std::int64_t n = indptr[end] - first;
+    const std::int64_t stride = std::max<std::int64_t>(1, n / kSample);
+    std::int64_t seen = 0;
+    std::int64_t counts = 0;
+    for (std::int64_t i = 0; i < n; i += stride) {
+        const double v = static_cast<double>(data[first + i]);
+        ++seen;
+        // NaN fails every comparison.
+        if (v >= 1.0 && v < Log1pTable::kSize && v == static_cast<double>(static_cast<int>(v)))
+            ++counts;
+    }
+    return counts * 32 >= seen * 31;
+}
+
 template <class Kernel, class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
                     std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
     const Results out{indptr, nrows, r};
-    if (lognorm) {
+    if (!lognorm) {
+        mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
+    } else if (log1p_in_registers<Kernel>() && mostly_counts(data, indptr, begin, end)) {
+        // Counts take log1p in registers from a permute of the table, cheaper than a round
+        // trip through the scratch even though each pass computes it again.
+        if constexpr (Kernel::kLog1pInRegisters)
+            mean_var_stream<Kernel>(data, indptr, begin, end, Log1p{&Log1pTable::instance()}, out);
+    } else {
         // The group's lanes idle at its end; few lanes waste the least there, and log1p
         // dominates the time anyway.
         mean_var_log_groups<Scalar>(data, indptr, begin, end, scratch, out);
-    } else {
-        mean_var_stream<Kernel>(data, indptr, begin, end, out);
     }
 }
 

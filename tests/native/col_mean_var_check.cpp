@@ -2,6 +2,8 @@
 // for bit, on seeded ragged matrices (columns of 0 to a few hundred values, float and double,
 // plain and lognorm, one and two threads), and on matrices whose lognorm values overflow the
 // per-thread buffer several times, with and without a column longer than its default size.
+// Values are spread over magnitudes, half of them counts, or nearly all counts (which lognorm
+// transforms in registers) with rare other values among them.
 //
 // Prints "paths=<supported paths> cases=<count> differences=<count>"; exits 0 only when there
 // are none.
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,17 +24,33 @@ namespace {
 using corvane::MeanVarResult;
 using corvane::col_mean_var_detail::Path;
 
-bool same(const MeanVarResult& a, const MeanVarResult& b) {
-    const std::size_t n = a.mean.size() * sizeof(double);
-    return a.mean.size() == b.mean.size() && std::memcmp(a.mean.data(), b.mean.data(), n) == 0 &&
-           std::memcmp(a.var.data(), b.var.data(), n) == 0 && a.nnz == b.nnz;
+// Bit for bit, except that any two NaNs match: which of two NaNs an addition passes on (and so
+// the sign of a sum of -inf and NaN terms) follows the operand order the compiler picks.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(double)) != 0) return false;
+    }
+    return true;
 }
 
+bool same(const MeanVarResult& a, const MeanVarResult& b) {
+    return same_bits(a.mean, b.mean) && same_bits(a.var, b.var) && a.nnz == b.nnz;
+}
+
+enum class Mix { magnitudes, half_counts, counts };
+
+// Values a count matrix may hold besides counts: zeros, the table's edges, fractions, and
+// values log1p takes to -inf or NaN.
+constexpr double kOdd[] = {0.0, -0.0, 31.0, 32.0, 4095.0, 4096.0, 1e6,
+                           0.5, -0.5, 2.75, -1.0, -2.0,   NAN};
+
 // Columns of 0 to `longest` values (and one of `long_column` values a third of the way in,
-// when non-zero), spread over magnitudes, with counts among them when `counts`.
+// when non-zero), of the given mix.
 template <class T>
 std::vector<T> ragged(std::mt19937_64& rng, int ncols, std::int64_t longest,
-                      std::int64_t long_column, bool counts, std::vector<std::int64_t>& indptr) {
+                      std::int64_t long_column, Mix mix, std::vector<std::int64_t>& indptr) {
     indptr.assign(ncols + 1, 0);
     for (int j = 0; j < ncols; ++j) {
         const std::int64_t len = long_column > 0 && j == ncols / 3
@@ -41,25 +60,35 @@ std::vector<T> ragged(std::mt19937_64& rng, int ncols, std::int64_t longest,
     }
     std::vector<T> data(static_cast<std::size_t>(indptr[ncols]));
     std::uniform_real_distribution<double> u(0.0, 1.0);
-    for (auto& v : data)
-        v = counts && rng() % 2
-                ? static_cast<T>(rng() % 60)
-                : static_cast<T>(u(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 3));
+    for (auto& v : data) {
+        if (mix == Mix::counts) {
+            v = rng() % 300 == 0  ? static_cast<T>(kOdd[rng() % std::size(kOdd)])
+                : rng() % 50 == 0 ? static_cast<T>(32 + rng() % 3000)
+                                  : static_cast<T>(1 + rng() % 31);
+        } else if (mix == Mix::half_counts && rng() % 2) {
+            v = static_cast<T>(rng() % 60);
+        } else {
+            v = static_cast<T>(u(rng) * std::pow(10.0, static_cast<int>(rng() % 9) - 3));
+        }
+    }
     return data;
 }
 
 template <class T>
 int check(Path path, std::mt19937_64& rng, int& cases) {
     int differences = 0;
-    for (int round = 0; round < 44; ++round) {
+    for (int round = 0; round < 60; ++round) {
         // The last rounds overflow the lognorm buffer many times over.
-        const bool big = round >= 40;
+        const bool big = round >= 54;
+        const Mix mix = round % 3 == 0   ? Mix::magnitudes
+                        : round % 3 == 1 ? Mix::half_counts
+                                         : Mix::counts;
         const int ncols =
             big ? 4000 + static_cast<int>(rng() % 2000) : 1 + static_cast<int>(rng() % 200);
         const std::int64_t longest = 1 + static_cast<std::int64_t>(rng() % 400);
         const std::int64_t long_column = big && round % 2 ? 270000 : 0;
         std::vector<std::int64_t> indptr;
-        const std::vector<T> data = ragged<T>(rng, ncols, longest, long_column, big, indptr);
+        const std::vector<T> data = ragged<T>(rng, ncols, longest, long_column, mix, indptr);
         const std::int64_t nrows =
             std::max(longest, long_column) + static_cast<std::int64_t>(rng() % 50);
         for (bool lognorm : {false, true}) {
