@@ -174,9 +174,21 @@ template <class T>
 CORVANE_AVX512 void avx512_block(const T* in, std::int64_t n, double* out) {
     const double* table = Log1pTable::instance().data();
     const SmallCounts small(table);
-    for_lanes<8>(in, n, out, [&small, table](const T* i, double* o) CORVANE_AVX512 {
-        _mm512_storeu_pd(o, log1p8_values<kExactSum<T>>(load8(i), small, table));
-    });
+    // Whole blocks of 64 values, whose counts take the block test; the rest eight at a time.
+    constexpr int kRows = 8;
+    std::int64_t done = 0;
+    for (; done + 8 * kRows <= n; done += 8 * kRows) {
+        __m512d v[kRows];
+        for (int r = 0; r < kRows; ++r)
+            v[r] = load8(in + done + 8 * r);
+        log1p8_rows<kExactSum<T>>(v, small, table);
+        for (int r = 0; r < kRows; ++r)
+            _mm512_storeu_pd(out + done + 8 * r, v[r]);
+    }
+    for_lanes<8>(in + done, n - done, out + done,
+                 [&small, table](const T* i, double* o) CORVANE_AVX512 {
+                     _mm512_storeu_pd(o, log1p8_values<kExactSum<T>>(load8(i), small, table));
+                 });
 }
 
 bool avx2_supported() {

@@ -11,9 +11,11 @@
 #include <type_traits>
 
 // GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized reports at every use, located in the header (fixed in GCC 13).
+// that -Wmaybe-uninitialized (or -Wuninitialized) reports at every use, located in the header
+// (fixed in GCC 13).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -195,6 +197,51 @@ CORVANE_AVX512 inline __m512d log1p8_values(__m512d x, const SmallCounts& small,
     __mmask8 special = 0;
     const __m512d y = log1p8<kExact>(x, &special);
     return special == 0 ? y : library_lanes8(x, y, special);
+}
+
+// log1p of N vectors in place, as log1p8_values gives it for each. Whether all of them are
+// counts below 16 (or 32) is found with additions and bit operations over the whole block, so
+// the common case costs one permute (or two) per vector and a single test.
+template <bool kExact, int N>
+CORVANE_AVX512 inline void log1p8_rows(__m512d (&v)[N], const SmallCounts& small,
+                                       const double* table) {
+    // 2^52 + x rounds x to an integer held in the low mantissa bits: x is one where it rounds
+    // back to itself (-0.0 does not; NaN and infinities do, and fail the range). Below 2^52 the
+    // exponent is that of 2^52, so the bits of the sum without those of 2^52 are the integer,
+    // and its low bits index the permutes.
+    const __m512d shift = set8(0x1p52);
+    const __m512i shift_bits = _mm512_castpd_si512(shift);
+    __m512i fraction = _mm512_setzero_si512();  // OR of the bits that differ from the integer
+    __m512i counts = _mm512_setzero_si512();    // OR of the integers
+    __m512i k[N];
+    for (int i = 0; i < N; ++i) {
+        const __m512d shifted = _mm512_add_pd(v[i], shift);
+        const __m512d back = _mm512_sub_pd(shifted, shift);
+        k[i] = _mm512_castpd_si512(shifted);
+        // a | (b ^ c), one instruction each.
+        fraction = _mm512_ternarylogic_epi64(fraction, _mm512_castpd_si512(back),
+                                             _mm512_castpd_si512(v[i]), 0xF6);
+        counts = _mm512_ternarylogic_epi64(counts, k[i], shift_bits, 0xF6);
+    }
+    const __m512i high = _mm512_maskz_srli_epi64(kAll8, counts, 4);
+    if (_mm512_test_epi64_mask(_mm512_or_si512(fraction, _mm512_maskz_srli_epi64(kAll8, high, 1)),
+                               set8_i(-1)) == 0) {
+        if (_mm512_test_epi64_mask(high, high) == 0) {
+            for (int i = 0; i < N; ++i)
+                v[i] = _mm512_permutex2var_pd(small.entries[0], k[i], small.entries[1]);
+        } else {
+            for (int i = 0; i < N; ++i) {
+                const __m512d low =
+                    _mm512_permutex2var_pd(small.entries[0], k[i], small.entries[1]);
+                const __m512d top =
+                    _mm512_permutex2var_pd(small.entries[2], k[i], small.entries[3]);
+                v[i] = _mm512_mask_blend_pd(_mm512_test_epi64_mask(k[i], set8_i(16)), low, top);
+            }
+        }
+        return;
+    }
+    for (int i = 0; i < N; ++i)
+        v[i] = log1p8_values<kExact>(v[i], small, table);
 }
 
 }  // namespace log1p_detail

@@ -12,9 +12,11 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CORVANE_COLUMN_VECTOR 1
 // GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized reports at every use, located in the header (fixed in GCC 13).
+// that -Wmaybe-uninitialized (or -Wuninitialized) reports at every use, located in the header
+// (fixed in GCC 13).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 // Compiled for the named extension, called only after the CPU check at first use.
@@ -170,7 +172,8 @@ struct Avx512 {
     template <class Tr, class T>
     struct InRegisters {
         CORVANE_AVX512 explicit InRegisters(const Plain&) {}
-        CORVANE_AVX512 __m512d operator()(__m512d x) const { return x; }
+        template <int N>
+        CORVANE_AVX512 void operator()(__m512d (&)[N]) const {}
     };
     template <class T>
     struct InRegisters<Log1p, T> {
@@ -178,8 +181,9 @@ struct Avx512 {
         const double* table;
         CORVANE_AVX512 explicit InRegisters(const Log1p& tr)
             : small(tr.table->data()), table(tr.table->data()) {}
-        CORVANE_AVX512 __m512d operator()(__m512d x) const {
-            return log1p_detail::log1p8_values<log1p_detail::kExactSum<T>>(x, small, table);
+        template <int N>
+        CORVANE_AVX512 void operator()(__m512d (&x)[N]) const {
+            log1p_detail::log1p8_rows<log1p_detail::kExactSum<T>>(x, small, table);
         }
     };
 
@@ -215,12 +219,16 @@ struct Avx512 {
             row[r] = _mm512_shuffle_f32x4(r4[r], r4[r + 4], 0x88);
             row[r + 4] = _mm512_shuffle_f32x4(r4[r], r4[r + 4], 0xDD);
         }
+        __m512d x[16];  // row r: lanes in x[2r] and x[2r + 1]
         for (int r = 0; r < 8; ++r) {
-            const __m512d lo = _mm512_cvtps_pd(_mm512_castps512_ps256(row[r]));
-            const __m512d hi = _mm512_cvtps_pd(
+            x[2 * r] = _mm512_cvtps_pd(_mm512_castps512_ps256(row[r]));
+            x[2 * r + 1] = _mm512_cvtps_pd(
                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(row[r]), 1)));
-            a0 = add512<kDeviation>(a0, v(lo), m0);
-            a1 = add512<kDeviation>(a1, v(hi), m1);
+        }
+        v(x);
+        for (int r = 0; r < 8; ++r) {
+            a0 = add512<kDeviation>(a0, x[2 * r], m0);
+            a1 = add512<kDeviation>(a1, x[2 * r + 1], m1);
         }
     }
 
@@ -229,7 +237,7 @@ struct Avx512 {
     template <bool kDeviation, class V>
     CORVANE_AVX512 static inline void block(const double* const* q, std::int64_t i, __m512d& a0,
                                             __m512d& a1, __m512d m0, __m512d m1, const V& v) {
-        __m512d row[2][4];
+        __m512d row[8];  // row r: lanes in row[r] and row[4 + r]
         for (int set = 0; set < 2; ++set) {
             const double* const* p = q + 8 * set;
             __m512d z[4];
@@ -240,14 +248,15 @@ struct Avx512 {
             const __m512d t1 = _mm512_unpackhi_pd(z[0], z[1]);
             const __m512d t2 = _mm512_unpacklo_pd(z[2], z[3]);
             const __m512d t3 = _mm512_unpackhi_pd(z[2], z[3]);
-            row[set][0] = _mm512_shuffle_f64x2(t0, t2, 0x88);
-            row[set][1] = _mm512_shuffle_f64x2(t1, t3, 0x88);
-            row[set][2] = _mm512_shuffle_f64x2(t0, t2, 0xDD);
-            row[set][3] = _mm512_shuffle_f64x2(t1, t3, 0xDD);
+            row[4 * set + 0] = _mm512_shuffle_f64x2(t0, t2, 0x88);
+            row[4 * set + 1] = _mm512_shuffle_f64x2(t1, t3, 0x88);
+            row[4 * set + 2] = _mm512_shuffle_f64x2(t0, t2, 0xDD);
+            row[4 * set + 3] = _mm512_shuffle_f64x2(t1, t3, 0xDD);
         }
+        v(row);
         for (int r = 0; r < 4; ++r) {
-            a0 = add512<kDeviation>(a0, v(row[0][r]), m0);
-            a1 = add512<kDeviation>(a1, v(row[1][r]), m1);
+            a0 = add512<kDeviation>(a0, row[r], m0);
+            a1 = add512<kDeviation>(a1, row[4 + r], m1);
         }
     }
 };

@@ -50,7 +50,8 @@ constexpr double kOdd[] = {0.0, -0.0, 31.0, 32.0, 4095.0, 4096.0, 1e6,
 // when non-zero), of the given mix.
 template <class T>
 std::vector<T> ragged(std::mt19937_64& rng, int ncols, std::int64_t longest,
-                      std::int64_t long_column, Mix mix, std::vector<std::int64_t>& indptr) {
+                      std::int64_t long_column, Mix mix, bool small_counts,
+                      std::vector<std::int64_t>& indptr) {
     indptr.assign(ncols + 1, 0);
     for (int j = 0; j < ncols; ++j) {
         const std::int64_t len = long_column > 0 && j == ncols / 3
@@ -62,9 +63,10 @@ std::vector<T> ragged(std::mt19937_64& rng, int ncols, std::int64_t longest,
     std::uniform_real_distribution<double> u(0.0, 1.0);
     for (auto& v : data) {
         if (mix == Mix::counts) {
-            v = rng() % 300 == 0  ? static_cast<T>(kOdd[rng() % std::size(kOdd)])
-                : rng() % 50 == 0 ? static_cast<T>(32 + rng() % 3000)
-                                  : static_cast<T>(1 + rng() % 31);
+            // Counts below 16 or 32, as whole blocks of them may be, with rarer others.
+            v = rng() % 1000 == 0  ? static_cast<T>(kOdd[rng() % std::size(kOdd)])
+                : rng() % 400 == 0 ? static_cast<T>(32 + rng() % 3000)
+                                   : static_cast<T>(1 + rng() % (small_counts ? 15 : 31));
         } else if (mix == Mix::half_counts && rng() % 2) {
             v = static_cast<T>(rng() % 60);
         } else {
@@ -88,7 +90,8 @@ int check(Path path, std::mt19937_64& rng, int& cases) {
         const std::int64_t longest = 1 + static_cast<std::int64_t>(rng() % 400);
         const std::int64_t long_column = big && round % 2 ? 270000 : 0;
         std::vector<std::int64_t> indptr;
-        const std::vector<T> data = ragged<T>(rng, ncols, longest, long_column, mix, indptr);
+        const std::vector<T> data =
+            ragged<T>(rng, ncols, longest, long_column, mix, round % 2 == 0, indptr);
         const std::int64_t nrows =
             std::max(longest, long_column) + static_cast<std::int64_t>(rng() % 50);
         for (bool lognorm : {false, true}) {
