@@ -109,6 +109,28 @@ def test_ragged_columns_match_sequential_sums_bit_for_bit(dtype, lognorm, ncols,
         np.testing.assert_array_equal(nnz, want_nnz)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("top, odd", [(15, 0.0), (31, 0.0), (31, 0.002), (3000, 0.0)],
+                         ids=["below 16", "below 32", "rare others", "large counts"])
+def test_lognorm_of_raw_counts_matches_sequential_sums(dtype, top, odd):
+    # Raw counts take their log1p in the column lanes, block by block; a block with a larger
+    # count, a zero or a fraction among them takes the general evaluation.
+    rng = np.random.default_rng(top)
+    lengths = np.concatenate([np.arange(301), rng.integers(0, 301, 150)])
+    rng.shuffle(lengths)
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    n = int(indptr[-1])
+    data = rng.integers(1, top + 1, n).astype(np.float64)
+    others = rng.random(n) < odd
+    data[others] = rng.choice([0.0, 32.0, 4095.0, 5000.0, 0.5, 2.75], int(others.sum()))
+    data = data.astype(dtype)
+    want = ref.col_mean_var(data.astype(np.float64).tolist(), indptr, 400, True)
+    for threads in (1, 2, 3):
+        got = _accel.col_mean_var(data, indptr, 400, lognorm=True, n_threads=threads)
+        for g, w in zip(got, want):
+            assert g.tobytes() == np.asarray(w, dtype=g.dtype).tobytes()
+
+
 def log_buffer_workload(seed: int, ncols: int, longest_short: int, long_column: int):
     """Many short columns (empty ones among them) totalling far more log1p values than a
     thread's buffer holds at a time, and optionally one dense column longer than its default
