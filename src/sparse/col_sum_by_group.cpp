@@ -73,10 +73,14 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.
     const auto groups = static_cast<std::size_t>(ngroups > 0 && ncols > 0 ? ngroups : 0);
-    std::vector<Totals> totals(groups * static_cast<std::size_t>(team));
+    // Every value updates its group's totals, so two threads' totals must not share a cache
+    // line: a gap of at least 8 totals (192 bytes, three lines) after each thread's run keeps
+    // them apart wherever the vector starts.
+    const std::size_t stride = (groups + 7) / 8 * 8 + 8;
+    std::vector<Totals> totals(stride * static_cast<std::size_t>(team));
     std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
-        Totals* mine = totals.data() + groups * static_cast<std::size_t>(t);
+        Totals* mine = totals.data() + stride * static_cast<std::size_t>(t);
         bad[t] = lognorm ? sum_block<true>(data, indptr, indices, nrows, ncols, group_of_cell,
                                            ngroups, begin, end, mine, out)
                          : sum_block<false>(data, indptr, indices, nrows, ncols, group_of_cell,
