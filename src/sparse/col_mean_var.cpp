@@ -142,7 +142,8 @@ CORVANE_AVX2 inline __m256d add256(__m256d acc, __m256d x, __m256d m) {
 
 // AVX-512: sixteen lanes in two vectors of eight doubles.
 struct Avx512 {
-    // Where log1p_block evaluates with AVX-512 itself too (its self-check passed).
+    // Can take log1p in registers; used where log1p_block evaluates with AVX-512 too, i.e.
+    // where its self-check passed (log1p_in_registers).
     static constexpr bool kLog1pInRegisters = true;
     template <class T>
     using State = Lanes<16, T>;
@@ -167,7 +168,7 @@ struct Avx512 {
     }
 
   private:
-    // The transform of eight values in a register: none, or log1p (counts through a permute
+    // The transform of a block's vectors, in place: none, or log1p (counts through a permute
     // of the table's first entries, a gather, or the evaluation; see common/log1p_lanes.hpp).
     template <class Tr, class T>
     struct InRegisters {
