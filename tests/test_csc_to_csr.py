@@ -25,6 +25,14 @@ def assert_matches_scipy(out, X: sp.csc_matrix, value_dtype) -> None:
     np.testing.assert_array_equal(data, Y.data.astype(value_dtype))
 
 
+def sort_rows(X: sp.csc_matrix) -> None:
+    """Rows ascending within every column, repeated rows kept in storage order."""
+    for j in range(X.shape[1]):
+        s = slice(X.indptr[j], X.indptr[j + 1])
+        order = np.argsort(X.indices[s], kind="stable")
+        X.indices[s], X.data[s] = X.indices[s][order], X.data[s][order]
+
+
 @pytest.mark.parametrize("shape", [(40, 30), (1, 7), (9, 1), (6000, 40)])
 @pytest.mark.parametrize("kind", ["canonical", "shuffled", "duplicates", "sorted duplicates",
                                   "zeros", "all"])
@@ -38,12 +46,21 @@ def test_matches_scipy(shape, kind, index_dtype):
                  explicit_zeros=kind in ("zeros", "all"))
     X = random_csc(rng, *shape, density=0.4, **flags)
     if kind == "sorted duplicates":
-        # Rows ascending within every column, repeated rows adjacent in storage order.
-        for j in range(shape[1]):
-            s = slice(X.indptr[j], X.indptr[j + 1])
-            order = np.argsort(X.indices[s], kind="stable")
-            X.indices[s], X.data[s] = X.indices[s][order], X.data[s][order]
+        sort_rows(X)
     assert_matches_scipy(convert(X, index_dtype), X, np.float64)
+
+
+@pytest.mark.parametrize("value_dtype", [np.float32, np.float64])
+def test_sorted_columns_over_several_blocks_and_bands(value_dtype):
+    # 2600 sorted columns (several blocks of columns) over 1600 rows (several bands of rows),
+    # with repeated rows and stored zeros, and outputs of several MiB, whose pages are mapped in
+    # before the scatter.
+    X = random_csc(np.random.default_rng(11), 1600, 2600, density=0.3, duplicates=True,
+                   explicit_zeros=True)
+    sort_rows(X)
+    X.data = X.data.astype(value_dtype)
+    assert X.nnz * 4 > 4 << 20
+    assert_matches_scipy(convert(X, np.int32), X, value_dtype)
 
 
 def test_empty_rows_and_descending_columns():

@@ -13,7 +13,8 @@ namespace corvane {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}
+constexpr std::uintptr_t kPage = 4096;
+}  // namespace
 
 PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
     if (element_size != 0 && count > std::numeric_limits<std::size_t>::max() / 2 / element_size)
@@ -39,6 +40,20 @@ PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
     }
 #endif
     ptr_ = ::operator new(bytes == 0 ? 1 : bytes);
+}
+
+void prefault_for_writing(void* start, std::size_t bytes) {
+#if defined(__linux__)
+    // Whole pages only: the partial pages at either end may be shared with other objects.
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kPage - 1);
+    if (end <= first) return;
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, missing from older headers
+    madvise(reinterpret_cast<void*>(first), end - first, kPopulateWrite);  // best effort
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 PageStorage::~PageStorage() {

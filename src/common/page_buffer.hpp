@@ -48,4 +48,10 @@ class PageBuffer {
     std::size_t size_;
 };
 
+// Maps in the pages of [start, start + bytes) for writing, in one system call where the system
+// offers it (Linux 5.14 on); elsewhere, or when it refuses, the pages fault in on first touch
+// as usual. Worth it before scattered writes over memory larger than the caches: each of those
+// faults costs far more when taken one store at a time.
+void prefault_for_writing(void* start, std::size_t bytes);
+
 }  // namespace corvane

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/page_buffer.hpp"
+
 namespace corvane {
 namespace {
 
@@ -13,6 +15,11 @@ namespace {
 // few enough pages for the TLB. Each band re-enters every column, so bands must not be so thin
 // that a column holds only a handful of entries per band (csc_to_csr checks the average).
 constexpr std::int64_t kBandRows = 512;
+
+// Columns per block: bands walk the columns a block at a time, so that the columns a band reads
+// from (a page of data and one of indices each) stay few enough for the TLB; each row's open
+// lines are then left once per block, and the block is wide enough for that to be rare.
+constexpr std::int64_t kBlockColumns = 1024;
 
 // Columns ahead whose next entries are prefetched, and how many cache lines of each.
 constexpr std::int64_t kReadAhead = 8;
@@ -60,44 +67,55 @@ void scatter_plain(const T* data, const I* indices, const std::int64_t* indptr, 
     }
 }
 
-// The same stores as scatter_plain, band of rows by band of rows, for columns whose row
-// indices never decrease: each band walks all columns from where the previous band stopped.
-// A row's entries still arrive in ascending column order, and a column's entries for one row
-// in storage order, so the output is identical; but only the band's open lines are written at
-// a time. The next line of each row is prefetched as its current one is written, and the next
-// entries of a column a few columns ahead, since both are too scattered for the hardware to
-// predict. `next` holds each column's next unread position (ncols entries).
+// The stores into rows below `hi` from columns [first, last), each column from next[j] on
+// (where the previous band stopped). The next line of each row is prefetched as its current one
+// is written, and the next entries of a column a few columns ahead, since both are too
+// scattered for the hardware to predict.
+template <class T, class I>
+void scatter_band(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t first,
+                  std::int64_t last, std::int64_t hi, std::int64_t* cursor, std::int64_t* next,
+                  const CsrResult<T>& out) {
+    T* const __restrict values = out.data;
+    std::int64_t* const __restrict columns = out.indices;
+    for (std::int64_t j = first; j < last; ++j) {
+        if (j + kReadAhead < last) {
+            // Prefetch addresses may run past a column or an array: prefetches never fault.
+            const std::int64_t q = next[j + kReadAhead];
+            for (int l = 0; l < kReadLines; ++l) {
+                __builtin_prefetch(indices + q + l * kPerLine<I>);
+                __builtin_prefetch(data + q + l * kPerLine<T>);
+            }
+        }
+        std::int64_t p = next[j];
+        const std::int64_t e = indptr[j + 1];
+        for (; p < e; ++p) {
+            const std::int64_t r = indices[p];
+            if (r >= hi) break;
+            const std::int64_t d = cursor[r]++;
+            __builtin_prefetch(values + d + kPerLine<T>, 1);
+            __builtin_prefetch(columns + d + kPerLine<std::int64_t>, 1);
+            values[d] = data[p];
+            columns[d] = j;
+        }
+        next[j] = p;
+    }
+}
+
+// The same stores as scatter_plain, block of columns by block of columns and, within a block,
+// band of rows by band of rows, for columns whose row indices never decrease. A row's entries
+// still arrive in ascending column order, and a column's entries for one row in storage order,
+// so the output is identical; but only one band's open lines are written at a time, from one
+// block's columns. `next` holds each column's next unread position (ncols entries).
 template <class T, class I>
 void scatter_banded(const T* data, const I* indices, const std::int64_t* indptr, std::int64_t nrows,
                     std::int64_t ncols, std::int64_t* cursor, std::int64_t* next,
                     const CsrResult<T>& out) {
-    T* const __restrict values = out.data;
-    std::int64_t* const __restrict columns = out.indices;
     std::copy(indptr, indptr + ncols, next);
-    for (std::int64_t lo = 0; lo < nrows; lo += kBandRows) {
-        const std::int64_t hi = std::min(nrows, lo + kBandRows);
-        for (std::int64_t j = 0; j < ncols; ++j) {
-            if (j + kReadAhead < ncols) {
-                // Prefetch addresses may run past a column or an array: prefetches never fault.
-                const std::int64_t q = next[j + kReadAhead];
-                for (int l = 0; l < kReadLines; ++l) {
-                    __builtin_prefetch(indices + q + l * kPerLine<I>);
-                    __builtin_prefetch(data + q + l * kPerLine<T>);
-                }
-            }
-            std::int64_t p = next[j];
-            const std::int64_t e = indptr[j + 1];
-            for (; p < e; ++p) {
-                const std::int64_t r = indices[p];
-                if (r >= hi) break;
-                const std::int64_t d = cursor[r]++;
-                __builtin_prefetch(values + d + kPerLine<T>, 1);
-                __builtin_prefetch(columns + d + kPerLine<std::int64_t>, 1);
-                values[d] = data[p];
-                columns[d] = j;
-            }
-            next[j] = p;
-        }
+    for (std::int64_t block = 0; block < ncols; block += kBlockColumns) {
+        const std::int64_t block_end = std::min(ncols, block + kBlockColumns);
+        for (std::int64_t lo = 0; lo < nrows; lo += kBandRows)
+            scatter_band(data, indices, indptr, block, block_end, std::min(nrows, lo + kBandRows),
+                         cursor, next, out);
     }
 }
 
@@ -125,6 +143,13 @@ std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* ind
     }
     for (std::int64_t i = 0; i < nrows; ++i)
         offsets[i + 1] += offsets[i];
+
+    // Both scatters write all over the outputs; their pages are better mapped in beforehand.
+    const auto value_bytes = static_cast<std::size_t>(nnz) * sizeof(T);
+    if (value_bytes >= PageStorage::kMappedBytes) {
+        prefault_for_writing(out.data, value_bytes);
+        prefault_for_writing(out.indices, static_cast<std::size_t>(nnz) * sizeof(std::int64_t));
+    }
 
     std::vector<std::int64_t> cursor(offsets, offsets + nrows);
     const std::int64_t nbands = (nrows + kBandRows - 1) / kBandRows;

@@ -39,8 +39,10 @@ struct CsrResult {
 // Edge cases: nnz == 0 gives nrows + 1 zero offsets; nrows == 0 gives indptr [0].
 // Complexity O(nnz + nrows + ncols) time; scratch: nrows 32-bit row counts, nrows int64 row
 // cursors and ncols int64 column positions (no O(nnz) scratch: the outputs are written in
-// place). When every column is sorted by row, rows are filled band by band so that the stores
-// of one band stay in the core's cache; the output is identical either way.
+// place). When every column is sorted by row, rows are filled band by band, a block of columns
+// at a time, so that the stores of one band stay in the core's cache and the pages it reads
+// from in its TLB; the output is identical either way. Outputs of 4 MiB and more have their
+// pages mapped in before the scatter.
 // Single-threaded; call it with the interpreter lock released.
 template <class T, class I>
 std::int64_t csc_to_csr(const T* data, const I* indices, const std::int64_t* indptr,
