@@ -7,13 +7,13 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace corvane {
 
 namespace {
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-constexpr std::uintptr_t kPage = 4096;
 }  // namespace
 
 PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
@@ -45,8 +45,9 @@ PageStorage::PageStorage(std::size_t count, std::size_t element_size) {
 void prefault_for_writing(void* start, std::size_t bytes) {
 #if defined(__linux__)
     // Whole pages only: the partial pages at either end may be shared with other objects.
-    const auto first = (reinterpret_cast<std::uintptr_t>(start) + kPage - 1) & ~(kPage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(kPage - 1);
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
     if (end <= first) return;
     constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, missing from older headers
     madvise(reinterpret_cast<void*>(first), end - first, kPopulateWrite);  // best effort
