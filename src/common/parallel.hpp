@@ -46,20 +46,40 @@ namespace detail {
 
 // The runtime keeps the worker threads of each thread's teams for its next region. fork()
 // copies the calling thread alone, so in the child those workers do not exist and a team
-// started from that thread would wait for them forever. A thread marked here (in the child,
-// the one that called fork) therefore runs its regions from a new thread, whose workers are
-// started afresh and end with it.
+// started from that thread would wait for them forever. A thread whose flag is set (in the
+// child, the one that called fork, and in a grandchild still that one) therefore runs its
+// regions from a new thread, whose workers are started afresh and end with it.
 inline thread_local bool forked_here = false;
 
-inline void mark_forked() {
+inline bool* own_fork_flag() noexcept {
+    return &forked_here;
+}
+
+inline void mark_forked() noexcept {
     forked_here = true;
 }
 
-// Registered before the first region, so before any fork that leaves workers behind.
-inline void watch_forks() {
-    static const int registered = pthread_atfork(nullptr, nullptr, &mark_forked);
-    static_cast<void>(registered);
+}  // namespace detail
+
+// Where the calling thread's fork flag lives. The runtime and its workers are shared by every
+// module of the process that runs regions, so one module's fork must be seen by all: the
+// first module loaded registers its handler and its flag, and the others use that flag
+// (share_fork_watch in the call boundary passes it on).
+using ForkFlag = bool* (*)() noexcept;
+
+// The flag source in use, decided by the first call: `shared` when given (another module's),
+// otherwise this module's own, whose handler is registered then. Called when the module
+// loads, so before any region and before any fork that matters to a region.
+inline ForkFlag watch_forks(ForkFlag shared = nullptr) {
+    static const ForkFlag chosen = [shared]() -> ForkFlag {
+        if (shared != nullptr) return shared;
+        static_cast<void>(pthread_atfork(nullptr, nullptr, &detail::mark_forked));
+        return &detail::own_fork_flag;
+    }();
+    return chosen;
 }
+
+namespace detail {
 
 template <class Region>
 void run_region(int n_threads, Region&& region) {
@@ -67,8 +87,7 @@ void run_region(int n_threads, Region&& region) {
         region(false);  // the calling thread alone: no workers involved
         return;
     }
-    watch_forks();
-    if (!forked_here) {
+    if (!*watch_forks()()) {
         region(true);
         return;
     }

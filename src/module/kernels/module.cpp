@@ -2,6 +2,8 @@
 // kernels and built from the same kernel library and call-boundary helpers.
 #include <pybind11/pybind11.h>
 
+#include "module/boundary.hpp"
+
 namespace corvane::bindings {
 void register_csr(pybind11::module_& m);
 void register_sampling(pybind11::module_& m);
@@ -13,6 +15,7 @@ PYBIND11_MODULE(_kernels, m) {
         "row, with exactly the bits of the column kernels on the canonical CSC form, "
         "running accumulators for matrices fed in row chunks, and a negative-binomial sampler "
         "that draws synthetic counts straight into CSR arrays.";
+    corvane::boundary::share_fork_watch();
     corvane::bindings::register_csr(m);
     corvane::bindings::register_sampling(m);
 }
