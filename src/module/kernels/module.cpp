@@ -2,6 +2,7 @@
 // kernels and built from the same kernel library and call-boundary helpers.
 #include <pybind11/pybind11.h>
 
+#include "common/parallel.hpp"
 #include "module/boundary.hpp"
 
 namespace corvane::bindings {
@@ -18,4 +19,8 @@ PYBIND11_MODULE(_kernels, m) {
     corvane::boundary::share_fork_watch();
     corvane::bindings::register_csr(m);
     corvane::bindings::register_sampling(m);
+    m.def("threads_that_fit", &corvane::threads_that_fit,
+          "Most threads an OpenMP team can have now under the process's address-space limit "
+          "(ulimit -v): the stacks of the workers must fit in three quarters of the space left. "
+          "Every region is held to it; 2**31 - 1 without a limit.");
 }
