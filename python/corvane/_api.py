@@ -24,6 +24,7 @@ from ._inputs import (
     canonical,
     cell_major,
     check_flag,
+    check_minor_indices,
     check_positive,
     check_threads,
     entries,
@@ -318,6 +319,8 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
         mean, var, nnz = _kernels.csr_mean_var(M.data, M.indices, M.indptr, M.ncols,
                                                lognorm=lognorm, n_threads=threads)
     else:
+        # col_mean_var reads no row index; the rule of the cell-major kernels holds all the same
+        check_minor_indices(M.indices[: int(M.indptr[-1])], M.nrows, "X", "nrows")
         mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
                                              lognorm=lognorm)
     return GeneStats(mean, var, nnz)

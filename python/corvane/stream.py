@@ -30,6 +30,7 @@ from . import _kernels
 from ._inputs import (
     Codes,
     GroupsLike,
+    check_csc_rows,
     check_flag,
     check_positive,
     check_threads,
@@ -269,7 +270,7 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     cuts = _cuts(src, chunk_size, memory_budget)
     for a, b in zip(cuts[:-1], cuts[1:]):
         if src.fmt == "csc":
-            data, indices, _ = src.read(a, b)
+            data, indices, indptr = _csc_chunk(src, a, b)
             _add_cell_sums_by_gene(out, data, indices)
         else:
             data, indices, indptr, _ = _csr_chunk(src, a, b)
@@ -394,6 +395,19 @@ def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
     return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
 
 
+def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
+    """Columns [a, b) of a CSC source, their row indices checked as the CSR kernels check
+    column indices (a file's need not be canonical, nor within its shape)."""
+    data, indices, indptr = src.read(a, b)
+    assert src.offsets is not None
+    start = int(src.offsets[a])
+    if len(data) != len(indices):
+        raise ValueError(f"X: data and indices differ in length from position {start} on "
+                         f"({len(data)} vs {len(indices)}; a truncated or damaged file?)")
+    check_csc_rows(indices, indptr, src.shape[0], "X", start)
+    return data, indices, indptr
+
+
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
                 progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
@@ -445,7 +459,7 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     nbytes = 0
     for i in range(total):
         c0, c1 = cuts[i], cuts[i + 1]
-        data, indices, indptr = src.read(c0, c1)
+        data, indices, indptr = _csc_chunk(src, c0, c1)
         # Whole genes: each chunk's results are final.
         m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k
