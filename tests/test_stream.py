@@ -300,3 +300,43 @@ def test_canonical_csc_streams_to_the_loaded_results(tmp_path):
         same_bits(getattr(g, field), getattr(h, field))
     same_bits(STREAMED["highly_variable"](path).scores, STREAMED["highly_variable"](X).scores)
     same_bits(STREAMED["cell_sums"](path), STREAMED["cell_sums"](X))
+
+
+# ---------------------------------------------------------------------------------------------
+# NaN: the same bits on every path
+
+
+def test_nan_results_have_the_same_bits_on_every_path(tmp_path):
+    # NaNs of both signs and infinities of both signs in the same genes: which NaN a sum keeps
+    # depends on the operand order, which the layouts' kernels do not share.
+    rng = np.random.default_rng(12)
+    X = random_csc(rng, 3000, 40, density=0.5).tocsr().astype(np.float32)
+    pos = rng.choice(X.nnz, 60, replace=False)
+    X.data[pos] = rng.choice(np.array([np.nan, -np.nan, np.inf, -np.inf], np.float32), 60)
+    groups = np.arange(3000) % 3
+    a = np.arange(3000) % 2 == 0
+    paths = {"csr": X, "csc": X.tocsc()}
+    for fmt, M in list(paths.items()):
+        anndata.AnnData(M).write_h5ad(tmp_path / f"{fmt}.h5ad")
+        paths[f"{fmt} streamed"] = tmp_path / f"{fmt}.h5ad"
+
+    def results(M):
+        out = {}
+        for lognorm in (False, True):
+            for n in (1, 2):
+                g = corvane.gene_stats(M, lognorm=lognorm, n_threads=n, chunk_size=700)
+                s = corvane.group_stats(M, groups, lognorm=lognorm, n_threads=n, chunk_size=700)
+                out[lognorm, n] = (g.mean, g.var, s.sum, s.sumsq)
+        st = stream.stream_stats(M, in_a=a, in_b=~a, cell_sums=True, chunk_size=700)
+        out["compare"] = st.comparison[:3]
+        out["cell_sums"] = (st.cell_sums, stream.cell_sums(M, chunk_size=700))
+        out["markers"] = corvane.markers(M, groups, lognorm=True)[:2]
+        return out
+
+    want = results(X)
+    assert np.isnan(want[False, 1][0]).sum() > 5  # the case at hand: NaN in several genes
+    for name, M in paths.items():
+        got = results(M)
+        for key in want:
+            for g, w in zip(got[key], want[key]):
+                assert g.tobytes() == w.tobytes(), (name, key)

@@ -69,6 +69,21 @@ class Codes(NamedTuple):
     n_cells: I64
 
 
+def one_nan(*arrays: npt.NDArray[Any]) -> None:
+    """Sets every NaN of the given float arrays (fresh results) to the one quiet NaN, np.nan.
+
+    Which NaN a sum keeps when both operands are NaN depends on the operand order, which
+    differs between the kernels of the two layouts, and a NaN made by inf - inf has a sign of
+    its own. Neither sign nor payload means anything, so every NaN a result holds is the same
+    one: the same bits on every path. One pass over the results (not over the matrix).
+    """
+    for a in arrays:
+        if a.dtype.kind == "f":
+            nan = np.isnan(a)
+            if nan.any():
+                a[nan] = np.nan
+
+
 def is_anndata(obj: object) -> bool:
     """True for an anndata.AnnData; anndata is only looked at when it is already imported."""
     ad = sys.modules.get("anndata")

@@ -36,6 +36,7 @@ from ._inputs import (
     check_threads,
     group_codes,
     is_anndata,
+    one_nan,
     pair_membership,
     sparse_input,
 )
@@ -275,6 +276,7 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
         else:
             data, indices, indptr, _ = _csr_chunk(src, a, b)
             _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
+    one_nan(out)
     return out
 
 
@@ -371,7 +373,11 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         # As the comparison kernel: one reciprocal per group, an empty group has means 0.
         mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
         mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
-        comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+        with np.errstate(invalid="ignore"):  # inf - inf is NaN, as in the kernel
+            comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+    one_nan(mean, var, *(() if gs is None else (gs.sum, gs.sumsq)),
+            *(() if comparison is None else comparison[:3]),
+            *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
                        None if t.values is None else t.values.result())
 
