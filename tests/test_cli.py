@@ -312,11 +312,12 @@ def test_errors_and_exit_codes(files, tmp_path, capsys, args, code, message):
     assert cli.main(["report", *argv]) == code
     err = capsys.readouterr().err
     assert message.format(**files) in err
-    # one line (argparse puts its usage above a usage error)
+    # one line (with a hint to --help after an error the option parser finds)
     lines = err.strip().splitlines()
-    assert lines[-1].startswith("corvane report: error: ") and (len(lines) == 1 or code == 2)
+    assert lines[0].startswith("corvane report: error: ")
+    assert lines[1:] == [] or (code == 2 and lines[1:] == ["try 'corvane report --help'"])
     # beyond usage errors, the message names only options the user gave
-    named = set(re.findall(r"--[a-z]+", lines[-1]))
+    named = set(re.findall(r"--[a-z]+", lines[0]))
     assert named <= {a for a in argv if a.startswith("--")} or code == 2
     assert "--groups" not in named or "--groups" in argv
     assert list(tmp_path.iterdir()) == []  # nothing written, not even a partial folder

@@ -325,3 +325,31 @@ def test_first_noncanonical_finds_the_first_fault_in_storage_order(dtype):
                 indices[a:b] = np.sort(rng.choice(max(bound, b - a), b - a, replace=False))
         want = _first_noncanonical_model(indices.tolist(), indptr.tolist(), bound)
         assert _kernels.first_noncanonical(indices, indptr, bound) == want
+
+
+@pytest.mark.parametrize("call", ["gene sums", "squared deviations", "group sums, kept",
+                                  "group sums, checked first"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_chunk_that_raises_adds_nothing_to_the_accumulators(call, threads):
+    """Running values from earlier chunks stay bit for bit as they were when a chunk with a
+    damaged index raises, wherever in the chunk the fault lies."""
+    rng = np.random.default_rng(11)
+    ngroups = 2 if call == "group sums, kept" else 40  # out= smaller or larger than the chunk
+    X = random_csc(rng, 50, 12, density=0.4).tocsr()
+    indices = X.indices.astype(np.int64)
+    indices[-1] = 99  # the last row's last value: every other row is read first
+    codes = (np.arange(50) % ngroups).astype(np.int32)
+    running = [rng.random(12), rng.integers(0, 9, 12).astype(np.int64),
+               rng.random((ngroups, 12)), rng.random((ngroups, 12)), rng.random((ngroups, 12))]
+    before = [a.copy() for a in running]
+    args = (X.data, indices, X.indptr, 12)
+    with pytest.raises(ValueError, match="indices"):
+        if call == "gene sums":
+            _kernels.csr_gene_sums(*args, running[0], running[1], n_threads=threads)
+        elif call == "squared deviations":
+            _kernels.csr_gene_sq_dev(*args, np.zeros(12), running[0], n_threads=threads)
+        else:
+            _kernels.csr_sum_by_group(*args, codes, ngroups, n_threads=threads,
+                                      out=tuple(running[2:]))
+    for a, b in zip(running, before):
+        same_bits(a, b)

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "module/boundary.hpp"
 #include "sparse/canonical_check.hpp"
@@ -184,6 +185,19 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
     const auto bound = static_cast<std::uint32_t>(ngroups);
     auto counted = [&](std::int64_t r) { return static_cast<std::uint32_t>(gp[r]) < bound; };
     if (ngenes == 0) raise_first_fault(m, counted);
+    // The kernel writes each group's running values back as it finishes them; a chunk with a
+    // fault must leave a caller's accumulators as they were. They are kept to put back when
+    // that copy is smaller than the stored values; otherwise the indices are checked first.
+    std::vector<double> kept;
+    const std::int64_t size = static_cast<std::int64_t>(ngroups) * ngenes;
+    const bool copy_out = !out.is_none() && 3 * size <= m.values.size;
+    if (!out.is_none() && !copy_out) raise_first_fault(m, counted);
+    if (copy_out) {
+        kept.resize(static_cast<std::size_t>(3 * size));
+        std::copy(acc.sum, acc.sum + size, kept.begin());
+        std::copy(acc.sumsq, acc.sumsq + size, kept.begin() + size);
+        std::copy(acc.count, acc.count + size, kept.begin() + 2 * size);
+    }
     const std::int64_t* op = m.offsets.data();
     const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
         return visit_indices(m.genes, [&](const auto* ix) {
@@ -192,7 +206,14 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
             });
         });
     });
-    if (bad >= 0) raise_first_fault(m, counted);
+    if (bad >= 0) {
+        if (!kept.empty()) {
+            std::copy(kept.begin(), kept.begin() + size, acc.sum);
+            std::copy(kept.begin() + size, kept.begin() + 2 * size, acc.sumsq);
+            std::copy(kept.begin() + 2 * size, kept.end(), acc.count);
+        }
+        raise_first_fault(m, counted);
+    }
     return result;
 }
 
