@@ -301,10 +301,23 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError(f"--clusters: at most {MAX_GROUPS} clusters, got {args.clusters}")
     if args.input is None:
         _refuse_absurd_size(args.cells or 3000, args.genes or 2000)
+    import corvane
+    from corvane import _kernels
     if args.threads is not None:
-        import corvane
         if args.threads > corvane.MAX_THREADS:
             raise UsageError(f"--threads: at most {corvane.MAX_THREADS}, got {args.threads}")
+    elif corvane.max_threads() > corvane.MAX_THREADS:
+        raise UsageError(f"the OpenMP thread count (OMP_NUM_THREADS) is {corvane.max_threads()}, "
+                         f"above the most a team may have ({corvane.MAX_THREADS}); set it lower "
+                         f"or give --threads")
+    # Under an address-space limit the runtime cannot map a stack for every worker of a large
+    # team and would end the process: ask for no more threads than fit.
+    asked = args.threads if args.threads is not None else corvane.max_threads()
+    fit = _kernels.threads_that_fit()
+    if asked > fit:
+        _say(f"the address-space limit (ulimit -v) leaves room for the stacks of {fit} "
+             f"threads, not {asked}: using {fit}")
+        args.threads = fit
 
 
 # the built-in dataset's share of stored values (about 16%), and bytes per stored value

@@ -28,6 +28,9 @@ struct Csr {
 Csr convert_csr(const py::array& data, const py::array& indices, const py::array& indptr,
                 std::int64_t ngenes) {
     Csr m;
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
     m.offsets = ensure<I64>(indptr);
     if (!m.offsets) throw_not_integer("indptr", indptr);
     if (m.offsets.ndim() != 1 || m.offsets.size() < 1)
@@ -131,6 +134,7 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
                      std::int64_t ngenes, const py::array& mean, const py::handle& sq_dev,
                      bool lognorm, int n_threads) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
+    require_real(mean, "mean");
     const F64 centre = ensure<F64>(mean);
     if (!centre || count_of(centre) != ngenes)
         throw std::invalid_argument("mean must be a float64 array of " + std::to_string(ngenes) +
@@ -146,8 +150,8 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
                            std::int64_t ngenes, const py::array& group_of_cell, int ngroups,
                            bool lognorm, int n_threads, const py::object& out) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
-    const I32 groups = ensure<I32>(group_of_cell);
-    if (!groups || count_of(groups) != m.nrows)
+    const I32 groups = convert_codes(group_of_cell, "group_of_cell");
+    if (count_of(groups) != m.nrows)
         throw std::invalid_argument("group_of_cell must hold one code per row (" +
                                     std::to_string(m.nrows) + "), got " +
                                     std::to_string(count_of(groups)));
