@@ -446,13 +446,7 @@ class ViewData:
 
     def cells_of(self, bits: bytes | memoryview) -> I64:
         """The cells (load order, ascending) whose display positions a bitset sets."""
-        n = bitset_length(self.n_cells)
-        if len(bits) != n:
-            raise ViewError(f"a selection of {self.n_cells} cells is a bitset of {n} bytes, "
-                            f"got {len(bits)}")
-        flags = np.unpackbits(np.frombuffer(bits, np.uint8), count=self.n_cells,
-                              bitorder="little")
-        return np.sort(self.cell_at[np.flatnonzero(flags)])
+        return np.flatnonzero(self._flags(bits)[self.position])
 
     def rank(self, a_bits: bytes | memoryview, b_bits: bytes | memoryview | None, *,
              top: int = DEFAULT_TOP, seed: int = 0, cap: int | None = None,
@@ -467,40 +461,44 @@ class ViewData:
         """
         t0 = time.perf_counter()
         cap = self.subsample_cap if cap is None else cap
-        a = self.cells_of(a_bits)
-        if a.size == 0:
+        # masks in load order: every set operation is one pass, never a sort of a million
+        in_a = self._flags(a_bits)[self.position]
+        if not in_a.any():
             raise ViewError("selection A is empty: select some cells first")
+        overlap = 0
         if b_bits is None:
-            if a.size == self.n_cells:
+            if in_a.all():
                 raise ViewError("selection A holds every cell, so there is no rest to compare "
                                 "with; select fewer cells")
-            b = np.setdiff1d(np.arange(self.n_cells), a, assume_unique=True)
-            overlap = 0
+            in_b = ~in_a
         else:
-            b = self.cells_of(b_bits)
-            if b.size == 0:
+            in_b = self._flags(b_bits)[self.position]
+            if not in_b.any():
                 raise ViewError("selection B is empty: select some cells for B, or compare A "
                                 "with the rest")
-            if a.size == b.size and np.array_equal(a, b):
+            if np.array_equal(in_a, in_b):
                 raise ViewError("selections A and B are the same cells; select two different "
                                 "sets")
-            shared = np.intersect1d(a, b, assume_unique=True)
-            overlap = int(shared.size)
+            shared = in_a & in_b
+            overlap = int(np.count_nonzero(shared))
             if overlap:
-                a = np.setdiff1d(a, shared, assume_unique=True)
-                b = np.setdiff1d(b, shared, assume_unique=True)
-                if a.size == 0 or b.size == 0:
-                    inside = "A" if a.size == 0 else "B"
+                in_a &= ~shared
+                in_b &= ~shared
+                if not in_a.any() or not in_b.any():
+                    inside = "A" if not in_a.any() else "B"
                     raise ViewError(f"every cell of selection {inside} is also in the other "
                                     f"selection; cells in both take part in neither")
+        a, b = np.flatnonzero(in_a), np.flatnonzero(in_b)
         ia, ib = draw(a, b, cap, seed)
         cells = np.concatenate([ia, ib])
-        sub = self.rows.rows(np.sort(cells))
+        order = np.argsort(cells, kind="stable")
+        sub = self.rows.rows(cells[order])
         # the drawn cells in ascending order: A's rows and B's rows of the submatrix
-        in_a = np.isin(np.sort(cells), ia, assume_unique=True)
-        result = corvane.compare_groups(sub, in_a, ~in_a, lognorm=self.lognorm)
-        expressed = np.asarray(sub.indices)[np.asarray(sub.data) != 0]
-        owner = np.repeat(in_a, np.diff(np.asarray(sub.indptr)))[np.asarray(sub.data) != 0]
+        sub_a = order < ia.size
+        result = corvane.compare_groups(sub, sub_a, ~sub_a, lognorm=self.lognorm)
+        stored = np.asarray(sub.data) != 0
+        expressed = np.asarray(sub.indices)[stored]
+        owner = np.repeat(sub_a, np.diff(np.asarray(sub.indptr)))[stored]
         frac_a = np.bincount(expressed[owner], minlength=self.n_genes) / max(ia.size, 1)
         frac_b = np.bincount(expressed[~owner], minlength=self.n_genes) / max(ib.size, 1)
         diff = result.diff
@@ -585,7 +583,7 @@ class ViewData:
             raise ViewError(f"a selection of {self.n_cells} cells is a bitset of {n} bytes, "
                             f"got {len(bits)}")
         return np.unpackbits(np.frombuffer(bits, np.uint8), count=self.n_cells,
-                             bitorder="little").astype(bool)
+                             bitorder="little").view(bool)
 
     def set_annotations(self, loaded: dict[str, tuple[list[str], npt.NDArray[np.intp]]]) -> None:
         """Annotation columns read back from a sidecar (codes in load order, -1 = none)."""
