@@ -457,3 +457,61 @@ def test_static_files_come_from_the_package_folder(view):
     assert r.status_code == 200 and "html" in r.headers["content-type"]
     if (root / "index.html").exists():
         assert r.text == (root / "index.html").read_text()
+
+
+@pytest.fixture(scope="module")
+def h5ad_files(tmp_path_factory, dataset):
+    """The dataset as .h5ad files storing X by cell and by gene."""
+    anndata = pytest.importorskip("anndata")
+    folder = tmp_path_factory.mktemp("h5ad")
+    paths = {}
+    for fmt in ("csr", "csc"):
+        X = sp.csr_matrix(dataset.X) if fmt == "csr" else sp.csc_matrix(dataset.X)
+        adata = anndata.AnnData(X=X.astype(np.int32), obs=dataset.obs.copy(),
+                                obsm={"X_umap": dataset.obsm["X_embedding"]})
+        adata.obs_names = dataset.cell_names
+        adata.var_names = dataset.gene_names
+        paths[fmt] = folder / f"{fmt}.h5ad"
+        adata.write_h5ad(paths[fmt])
+    return paths
+
+
+def responses(client, dataset):
+    """What the page asks for, with the server's timings left out."""
+    a, b = np.arange(0, 250), np.arange(200, 640)
+    rank = client.post("/api/rank?top=30&seed=5&direction=both",
+                       content=cells_bits(a, dataset) + cells_bits(b, dataset)).json()
+    rest = client.post("/api/rank?top=30", content=cells_bits(a, dataset)).json()
+    for r in (rank, rest):
+        r.pop("ms")
+    genes = [client.get(f"/api/gene/{g}").content for g in ("c0-mk01", "c3-mk02", "g001")]
+    return (rank, rest, genes, client.get("/api/markers/cluster?top=5").json(),
+            client.get("/api/column/cluster").content,
+            client.get("/api/embedding/X_umap").content)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_matrix_left_on_disk_answers_as_in_memory(h5ad_files, dataset, fmt, tmp_path,
+                                                   monkeypatch):
+    from corvane.report.readers import OnDisk, read
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    loaded = ViewData.from_dataset(read(h5ad_files[fmt], stream=False))
+    want = responses(TestClient(create_app(loaded)), dataset)
+    on_disk = read(h5ad_files[fmt], stream=True)
+    assert isinstance(on_disk.X, OnDisk)
+    view = ViewData.from_dataset(on_disk)
+    try:
+        assert responses(TestClient(create_app(view)), dataset) == want
+    finally:
+        view.close()
+    cached = list((tmp_path / "cache" / "corvane").glob("*")) if fmt == "csr" else []
+    if fmt == "csr":  # the gene-major cache: one complete file, reused on the next start
+        (cache,) = cached
+        stamp = cache.stat().st_mtime_ns
+        again = ViewData.from_dataset(read(h5ad_files[fmt], stream=True))
+        again.close()
+        assert cache.stat().st_mtime_ns == stamp
+        assert list((tmp_path / "cache" / "corvane").glob("*")) == [cache]
+    else:  # read from the file itself
+        assert not (tmp_path / "cache").exists()

@@ -229,14 +229,14 @@ class ViewData:
     lognorm: bool
     genes: GeneSource
     rows: RowSource
-    group_sums: Callable[[npt.NDArray[np.int32], int], corvane.GroupStats]
+    group_sums: Callable[[Any], corvane.GroupStats]  # per-group sums of a Categorical
     subsample_cap: int = DEFAULT_CAP
     notes: list[str] = field(default_factory=list)
     _gene_index: dict[str, int] = field(default_factory=dict, repr=False)
     _gene_lower: dict[str, int] = field(default_factory=dict, repr=False)
     _search: list[tuple[str, str, int]] = field(default_factory=list, repr=False)
     _emb_bytes: dict[str, bytes] = field(default_factory=dict, repr=False)
-    _markers: dict[tuple[str, int], Any] = field(default_factory=dict, repr=False)
+    _markers: dict[str, corvane.Markers] = field(default_factory=dict, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
     close: Callable[[], None] = field(default=lambda: None, repr=False)
 
@@ -319,8 +319,8 @@ class ViewData:
             genes = _InMemoryGenes(by_gene.data, by_gene.indices, by_gene.indptr)
             rows = _InMemoryRows(X)
 
-            def sums(codes: npt.NDArray[np.int32], n_levels: int) -> corvane.GroupStats:
-                return corvane.group_stats(by_gene, codes, lognorm=use_log)
+            def sums(groups: Any) -> corvane.GroupStats:
+                return corvane.group_stats(by_gene, groups, lognorm=use_log)
         ids = [str(v) for v in data.gene_ids] if data.gene_ids is not None else None
         view = cls(title=title or data.source, n_cells=n_cells, n_genes=n_genes,
                    cell_names=pd.Index(data.cell_names), gene_names=[str(g) for g in
@@ -518,29 +518,27 @@ class ViewData:
         """One-vs-rest markers of every level of a column, from group sums computed once per
         column (again after an annotation changes it)."""
         col = self.column_of(name)
-        key = (name, 0)
         with self._lock:
-            cached = self._markers.get(key)
+            cached = self._markers.get(name)
         if cached is None:
             codes = col.group_codes()[self.position]  # load order
-            stats = self.group_sums(codes, len(col.levels))
-            cached = corvane.Markers.from_group_stats(stats, gene_names=self.gene_names)
+            labels = pd.Categorical.from_codes(codes, categories=pd.Index(col.levels))
+            cached = corvane.Markers.from_group_stats(self.group_sums(labels),
+                                                      gene_names=self.gene_names)
             with self._lock:
-                self._markers = {k: v for k, v in self._markers.items() if k[0] != name}
-                self._markers[key] = (cached, stats.n_cells)
-        else:
-            cached = cached[0]
+                if self.columns.get(name) is col:  # not relabelled meanwhile
+                    self._markers[name] = cached
         markers: corvane.Markers = cached
         table = markers.top(top)
         counts = col.counts()
-        groups = []
+        out = []
         for g, level in enumerate(col.levels):
             rows = table[table["group"].cat.codes == g]
-            groups.append({"name": level, "n": counts[g], "genes": [
-                {"name": str(name), "diff": _finite(d), "score": _finite(sc)}
-                for name, d, sc in zip(rows["gene"].tolist(), rows["diff"].tolist(),
+            out.append({"name": level, "n": counts[g], "genes": [
+                {"name": str(gene), "diff": _finite(d), "score": _finite(sc)}
+                for gene, d, sc in zip(rows["gene"].tolist(), rows["diff"].tolist(),
                                        rows["score"].tolist())]})
-        return {"column": name, "groups": groups}
+        return {"column": name, "groups": out}
 
     def cell(self, p: int) -> dict[str, Any]:
         if not 0 <= p < self.n_cells:
@@ -574,7 +572,7 @@ class ViewData:
                 levels.append(label)
             new = _sorted_column(name, levels, col.group_codes(), flags, levels.index(label))
             self.columns[name] = new
-            self._markers = {k: v for k, v in self._markers.items() if k[0] != name}
+            self._markers.pop(name, None)
             return new
 
     def _flags(self, bits: bytes | memoryview) -> npt.NDArray[np.bool_]:
