@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import numpy as np
@@ -418,10 +419,12 @@ def test_real_server_in_a_thread(view):
 
 
 @pytest.mark.slow
-def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path):
+@pytest.mark.parametrize("host", ["127.0.0.1", "0.0.0.0"])
+def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path, host):
     env = {**os.environ, "PYTHONUNBUFFERED": "1"}
     with subprocess.Popen([sys.executable, "-m", "corvane", "view", "--cells", "400",
-                           "--genes", "50", "--annotations", str(tmp_path / "a.tsv")],
+                           "--genes", "50", "--annotations", str(tmp_path / "a.tsv"),
+                           "--host", host],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env, cwd=tmp_path) as proc:
         try:
@@ -430,12 +433,26 @@ def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path):
                 line = proc.stdout.readline()
                 assert line, proc.stderr.read()
                 url = line.strip()
-            assert url.startswith("http://127.0.0.1:") and "token" not in url
-            with urllib.request.urlopen(url + "api/meta", timeout=30) as r:
+            port = url.split(":")[2].split("/")[0]
+            local = f"http://127.0.0.1:{port}/"
+            if host == "127.0.0.1":
+                assert url == local
+            else:  # the token rule: refused without it, served with it
+                token = url.split("?token=")[1]
+                assert len(token) >= 20
+                with pytest.raises(urllib.error.HTTPError) as refused:
+                    urllib.request.urlopen(local + "api/meta", timeout=30)
+                assert refused.value.code == 403
+                refused.value.close()
+                local += f"api/meta?token={token}"
+            with urllib.request.urlopen(local if "token" in local else local + "api/meta",
+                                        timeout=30) as r:
                 assert json.loads(r.read())["n_cells"] == 400
             proc.send_signal(signal.SIGINT)
             assert proc.wait(timeout=30) == 0
-            assert "stopped" in proc.stderr.read()
+            err = proc.stderr.read()
+            assert "stopped" in err
+            assert ("visible" in err or "sees the data" in err) == (host != "127.0.0.1")
         finally:
             if proc.poll() is None:
                 proc.kill()
