@@ -632,7 +632,13 @@ def draw(a: I64, b: I64, cap: int, seed: int) -> tuple[I64, I64]:
 
 
 def _is_counts(d: Any) -> bool:
-    return bool(d.size == 0 or (d.min() >= 0 and np.all(np.floor(d) == d)))
+    """Non-negative integers only; read in blocks, so no temporary as large as the data."""
+    step = 1 << 22
+    for s in range(0, d.size, step):
+        v = d[s:s + step]
+        if v.min() < 0 or not np.all(np.floor(v) == v):
+            return False
+    return True
 
 
 def _is_embedding(v: npt.NDArray[Any], n_cells: int) -> bool:
