@@ -60,3 +60,6 @@ def negative_binomial_counts(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
+
+def threads_that_fit() -> int:
+    """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""
