@@ -128,7 +128,9 @@ def main() -> None:
     reset_peak()
 
     t0 = time.perf_counter()
-    view = ViewData.from_dataset(data)
+    steps: list[tuple[float, str]] = []
+    view = ViewData.from_dataset(data, progress=lambda text: steps.append(
+        (time.perf_counter() - t0, text)))
     app = create_app(view)
     start = time.perf_counter() - t0
     genes = view.genes
@@ -136,6 +138,9 @@ def main() -> None:
                      if hasattr(genes, k) and isinstance(getattr(genes, k), np.ndarray))
     print(f"start (loaded matrix -> app ready): {start:.2f} s; gene-major copy "
           f"{gb(copy_bytes)}")
+    marks = steps + [(start, "app ready")]
+    print("  " + "; ".join(f"{text} {marks[k + 1][0] - at:.2f} s"
+                           for k, (at, text) in enumerate(marks[:-1])))
 
     client = TestClient(app)
     meta = client.get("/api/meta").content

@@ -304,7 +304,7 @@ class ViewData:
         shown = {name: Column(name, levels, column_codes(codes[cell_at], len(levels)))
                  for name, (codes, levels) in columns.items()}
 
-        say("arranging the matrix by gene")
+        say("reading the matrix")
         close: Callable[[], None] = lambda: None  # noqa: E731
         if isinstance(data.X, OnDisk):
             from .ondisk import open_on_disk
@@ -314,7 +314,10 @@ class ViewData:
             notes += disk.notes
         else:
             X = corvane.to_csr(data.X)
+            if lognorm is None:
+                say("checking whether the values are counts")
             use_log = _is_counts(X.data) if lognorm is None else bool(lognorm)
+            say("copying the matrix gene-major")
             by_gene = corvane.to_csc(data.X)
             genes = _InMemoryGenes(by_gene.data, by_gene.indices, by_gene.indptr)
             rows = _InMemoryRows(X)
