@@ -410,6 +410,12 @@ def test_analysis_file_opens_with_umap_first(tmp_path):
     assert m["embedding"] == "X_umap" and m["column"] == "leiden"
     assert {e["key"]: e["ncols"] for e in m["embeddings"]} == {"X_pca": 5, "X_umap": 2}
     assert [c["name"] for c in m["columns"]] == ["leiden"]  # real numbers are no categories
+    # a default group column of real numbers is passed over, not refused
+    adata.obs = adata.obs.rename(columns={"leiden": "kind", "depth": "leiden"})
+    adata.write_h5ad(tmp_path / "numbers.h5ad")
+    m = TestClient(create_app(ViewData.from_dataset(read(tmp_path / "numbers.h5ad")))).get(
+        "/api/meta").json()
+    assert m["column"] == "kind"
 
 
 def test_real_server_in_a_thread(view):

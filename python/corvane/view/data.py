@@ -270,6 +270,8 @@ class ViewData:
         columns, skipped = _categorical_columns(data.obs, n_cells)
         notes += skipped
         group_key = groups if groups is not None else data.default_groups
+        if groups is None and group_key not in columns:
+            group_key = None  # the default column holds no categories: the first one that does
         if group_key is not None and group_key not in columns:
             from_file = _groups_from(data, group_key, groups is not None)
             if from_file is None:
