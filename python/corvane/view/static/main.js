@@ -466,6 +466,8 @@ window.corvaneView = {
     const [px, py] = scatter.toScreen(x, y);
     return [r.left + px, r.top + py];
   },
+  /** Select the cells in {poly: [x0, y0, ...]} or {box: [x0, y0, x1, y1]} (data units). */
+  select: (shape, mode = "replace") => applyShape(shape, mode),
   ready: guard(start).then(() => new Promise((r) => requestAnimationFrame(() => r(true)))),
   request,
 };
