@@ -38,13 +38,12 @@ def launch(pw):
                               env=env)
 
 
-def serve(dataset, annotations):
+def serve(dataset, annotations, token=None):
     """The viewer's real server over ``dataset`` on a free loopback port, in a thread."""
-    from corvane.view.app import create_app
-    from corvane.view.data import ViewData
-    from corvane.view.server import start
+    from corvane.view import ViewData, create_app, start
 
-    return start(create_app(ViewData.from_dataset(dataset), annotations=annotations))
+    app = create_app(ViewData.from_dataset(dataset), annotations=annotations, token=token)
+    return start(app, token=token)
 
 
 @pytest.fixture(scope="module")
@@ -177,6 +176,84 @@ def test_page_loads_and_stays_on_this_machine(browser, server, dataset):
         assert hi.errors == []
     finally:
         hi.close()
+
+
+def test_with_a_token_every_request_carries_it(browser, dataset, tmp_path):
+    running = serve(dataset, tmp_path / "annotations.tsv", token="s3cr3t-t0ken")
+    try:
+        assert running.url.endswith("?token=s3cr3t-t0ken")
+        p = Page(browser, running.url)
+        sent = []
+        p.page.on("request", lambda r: sent.append((r.url, r.headers.get("x-corvane-token"))))
+        p.page.fill("#gene-search", "c1-mk01")
+        p.page.press("#gene-search", "Enter")
+        p.page.locator(".legend-head .gene-name", has_text="c1-mk01").wait_for()
+        p.settle()
+        assert p.errors == []
+        api = [(u, t) for u, t in sent if "/api/" in u]
+        assert api and all(t == "s3cr3t-t0ken" for _, t in api)
+        # the files the browser loads itself (modules, style sheet) carry it in the URL
+        static = [u for u in p.requests if "/static/" in u]
+        assert len(static) >= 8 and all("token=s3cr3t-t0ken" in u for u in static)
+        assert "token=s3cr3t-t0ken" in p.page.get_attribute("#annotations-link", "href")
+        p.close()
+    finally:
+        running.stop()
+
+
+def test_pan_and_zoom_move_the_view(browser, server):
+    p = Page(browser, server.url)
+    try:
+        p.page.click("[data-tool=pan]")
+        box = p.page.locator("#overlay").bounding_box()
+        x, y = box["x"] + 300, box["y"] + 200
+        view = "corvaneView.scatter.view"
+        before = p.js(f"({{...{view}}})")
+        size = p.js("corvaneView.scatter.pointSize()")
+        # the wheel zooms about the pointer: the data point under it stays under it
+        under = p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [300, 200])
+        p.page.mouse.move(x, y)
+        p.page.mouse.wheel(0, -300)
+        p.settle()
+        after = p.js(f"({{...{view}}})")
+        assert after["k"] > 1.5 * before["k"]
+        np.testing.assert_allclose(
+            p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [300, 200]), under, atol=1e-4)
+        assert size < p.js("corvaneView.scatter.pointSize()")  # points grow with the zoom
+        # a drag carries the cells with the pointer
+        grabbed = p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [300, 200])
+        drag(p, [(x, y), (x + 120, y - 80)], close=False)
+        p.settle()
+        assert p.js(f"{view}.k") == after["k"]
+        np.testing.assert_allclose(
+            p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [420, 120]), grabbed, atol=1e-4)
+        p.page.click("#fit")
+        p.settle()
+        assert p.js(f"({{...{view}}})") == before
+        assert p.errors == []
+    finally:
+        p.close()
+
+
+def test_markers_of_the_column(browser, server, dataset):
+    levels, counts = meta_column(dataset, "cluster")
+    p = Page(browser, server.url)
+    try:
+        p.page.click("#markers-go")
+        groups = p.page.locator(".marker-group")
+        groups.first.wait_for()
+        assert groups.count() == len(levels)
+        for i, level in enumerate(levels):
+            g = groups.nth(i)
+            assert g.locator("b").inner_text() == level
+            assert f"{counts[i]:,} cells" in g.inner_text()
+            chips = g.locator(".chip").all_inner_texts()
+            assert len(chips) == 10 and all(c.startswith(f"{level}-mk") for c in chips[:5])
+        groups.nth(2).locator(".chip").first.click()
+        p.page.locator(".legend-head .gene-name", has_text=f"{levels[2]}-mk").wait_for()
+        assert p.errors == []
+    finally:
+        p.close()
 
 
 def test_hover_names_the_cell_under_the_pointer(browser, server, dataset):

@@ -33,11 +33,14 @@ export function rampColor(t) {
   return a.map((v, j) => Math.round(v + (b[j] - v) * f));
 }
 
-/** Palette of quantised gene values: code 0 (zero) grey, codes 1..255 along the ramp. */
-export function valuePalette() {
+/** Palette of quantised gene values: code 0 (not expressed) grey and codes 1..255 along the
+ * ramp; with `signed` (data with negative values, code 0 is the minimum) all along the ramp. */
+export function valuePalette(signed = false) {
   const out = new Uint8Array(256 * 4);
-  out.set([...rgb(ZERO), 255], 0);
-  for (let c = 1; c < 256; c++) out.set([...rampColor((c - 1) / 254), 255], 4 * c);
+  for (let c = 0; c < 256; c++) {
+    out.set([...(signed ? rampColor(c / 255) : c ? rampColor((c - 1) / 254) : rgb(ZERO)), 255],
+            4 * c);
+  }
   return out;
 }
 

@@ -148,11 +148,18 @@ function applyColumnPalette() {
 
 async function colourByGene(name) {
   const { res, buf } = await getBytes(`api/gene/${enc(name)}`);
-  const gene = res.headers.get("X-Corvane-Gene") || name;
-  S.gene = { name: gene, max: Number(res.headers.get("X-Corvane-Max")), codes: new Uint8Array(buf) };
+  let gene = res.headers.get("X-Corvane-Gene") || name;
+  try {
+    gene = decodeURIComponent(gene);  // percent-escaped when not printable ASCII
+  } catch {
+    // a name with a literal "%": keep it
+  }
+  const min = Number(res.headers.get("X-Corvane-Min") || 0);
+  S.gene = { name: gene, min, max: Number(res.headers.get("X-Corvane-Max")),
+             codes: new Uint8Array(buf) };
   $("gene-search").value = gene;
   scatter.setCodes(S.gene.codes, { valueDepth: true });
-  scatter.setPalette(valuePalette());
+  scatter.setPalette(valuePalette(min !== 0));
   renderGeneLegend($("legend"), S.gene, {
     onClose: () => guard(() => colourByColumn(S.column?.name ?? "")),
   });
@@ -190,9 +197,10 @@ function hover(px, py) {
     return;
   }
   placeTip(px, py);
-  const value = S.gene
-    ? `${S.gene.name}: ${S.gene.codes[i] ? "≈ " + fmt((S.gene.codes[i] / 255) * S.gene.max) : "0"}`
-    : null;
+  const g = S.gene;
+  const value = !g ? null : g.min
+    ? `${g.name}: ≈ ${fmt(g.min + (g.codes[i] / 255) * (g.max - g.min))}`
+    : `${g.name}: ${g.codes[i] ? "≈ " + fmt((g.codes[i] / 255) * g.max) : "0"}`;
   tip.replaceChildren(el("div", { class: "muted" }, `cell ${count(i)}`),
                      ...(value ? [el("div", { class: "value" }, value)] : []));
   tip.hidden = false;
@@ -302,8 +310,11 @@ async function rank() {
   const sampled = (n, s) => (s < n ? `${count(n)} (${count(s)} sampled)` : count(n));
   $("results-info").replaceChildren(
     `A: ${sampled(res.n_a, res.sampled_a)} cells vs ${S.nB ? "B" : "rest"}: ` +
-    `${sampled(res.n_b, res.sampled_b)} · at most ${count(res.cap)} cells per group ` +
-    `(seed ${res.seed}) · ${fmt(res.ms, 1)} ms`);
+    `${sampled(res.n_b, res.sampled_b)}` +
+    (res.overlap ? ` (${count(res.overlap)} cells in both left out)` : "") +
+    ` · at most ${count(res.cap)} cells per group (seed ${res.seed}) · ` +
+    `${S.meta.lognorm ? "means of log1p(normalised counts)" : "means of the values"} · ` +
+    `${fmt(res.ms, 1)} ms`);
   renderResults($("results"), res, {
     onGene: (g) => guard(() => colourByGene(g)),
     current: S.gene?.name,
@@ -351,6 +362,7 @@ async function annotate() {
                               { method: "POST", body });
   S.meta = await getJSON("api/meta");
   S.markers.delete(entry.name ?? column);
+  if (S.column?.name === (entry.name ?? column)) S.hidden = new Set();  // codes may shift
   fillColumns();
   await colourByColumn(entry.name ?? column);
   notify(`${count(S.nA)} cells labelled "${label}" in ${entry.name ?? column}.`);
@@ -448,7 +460,15 @@ async function start() {
     el("option", { value: e.key }, `${e.key}${e.ncols > 2 ? ` (${e.ncols} dims, first 2)` : ""}`)));
   emb.closest("label").hidden = meta.embeddings.length < 2;
   fillColumns();
-  if (!meta.embedding) throw new ApiError("The data have no 2-D embedding to show.", 0);
+  $("notes").replaceChildren(...(meta.notes || []).map((t) => el("li", {}, t)));
+  $("notes").closest("section").hidden = !(meta.notes || []).length;
+  if (!meta.embedding) {
+    $("empty").hidden = false;
+    $("empty").textContent = (meta.notes || []).find((t) => /embedding/.test(t)) ||
+      "The data have no embedding (an obsm entry with two or more columns) to draw.";
+    document.body.dataset.ready = "1";
+    return;
+  }
   emb.value = meta.embedding;
   await loadEmbedding(meta.embedding);
   await colourByColumn(meta.column ?? "");

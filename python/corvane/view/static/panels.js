@@ -19,6 +19,7 @@ export function el(tag, attrs = {}, ...children) {
 }
 
 export function fmt(v, digits = 3) {
+  if (v === null || v === undefined) return "–";  // not finite on the server
   if (!Number.isFinite(v)) return String(v);
   if (v === 0) return "0";
   const a = Math.abs(v);
@@ -64,11 +65,13 @@ export function renderGeneLegend(box, gene, { onClose }) {
       el("button", { class: "link", onclick: onClose, title: "colour by the column again" },
          "back to column")),
     el("div", { class: "ramp", style: `background:${rampCSS()}` }),
-    el("div", { class: "ramp-scale" }, el("span", {}, "0"),
+    el("div", { class: "ramp-scale" }, el("span", {}, gene.min ? `min ${fmt(gene.min)}` : "0"),
        el("span", { class: "max" }, `max ${fmt(gene.max)}`)),
-    el("p", { class: "hint" }, gene.max > 0
-      ? "Grey: not expressed. Higher values are drawn on top."
-      : "This gene is zero in every cell."));
+    el("p", { class: "hint" }, gene.min
+      ? "Values from the minimum to the maximum (the data hold negative values). Higher " +
+        "values are drawn on top."
+      : gene.max > 0 ? "Grey: not expressed. Higher values are drawn on top."
+        : "This gene is zero in every cell."));
 }
 
 /** Completion over gene names and IDs. `search(q)` resolves to [{name, id}]; `onPick(name)`
@@ -161,7 +164,8 @@ export function renderResults(box, res, { onGene, current }) {
                          el("tbody", {}, rows)));
 }
 
-const pct = (f) => (100 * f).toFixed(f >= 0.995 || f === 0 ? 0 : 1) + "%";
+const pct = (f) => (f === null || f === undefined ? "–"
+  : (100 * f).toFixed(f >= 0.995 || f === 0 ? 0 : 1) + "%");
 
 /** The whole ranking as tab-separated text (full precision). */
 export function resultsTSV(res) {
