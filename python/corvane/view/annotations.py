@@ -70,8 +70,9 @@ class Sidecar:
         known = where >= 0
         if not known.all():
             self._foreign = frame[~known]
-            self.notes.append(f"{self.path}: {int((~known).sum())} lines name cells this input "
-                              f"does not have; they are kept in the file")
+            k = int((~known).sum())
+            self.notes.append(f"{self.path}: {k} line{'s' if k != 1 else ''} name cells this "
+                              f"input lacks; kept in the file as they are")
         out: dict[str, tuple[list[str], npt.NDArray[np.intp]]] = {}
         for name in frame.columns:
             values = frame[name].to_numpy()[known]

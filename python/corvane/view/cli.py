@@ -12,6 +12,7 @@ import secrets
 import sys
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 __all__ = ["add_parser", "run"]
@@ -111,8 +112,10 @@ def run(args: argparse.Namespace) -> int:
     from .server import bind, is_loopback, serve, url_of
 
     _usage(args)
-    say = (lambda text: None) if args.quiet else (
-        lambda text: print(text, file=sys.stderr, flush=True))
+
+    def say(text: str) -> None:
+        if not args.quiet:
+            print(text, file=sys.stderr, flush=True)
     t0 = time.perf_counter()
     token = None if is_loopback(args.host) else secrets.token_urlsafe(18)
     try:
@@ -153,7 +156,7 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
-def _load_view(args: argparse.Namespace, say: Any) -> Any:
+def _load_view(args: argparse.Namespace, say: Callable[[str], None]) -> Any:
     from corvane.report.cli import _load
 
     from .data import ViewData

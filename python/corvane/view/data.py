@@ -340,9 +340,9 @@ class ViewData:
             if self.gene_ids is not None:
                 self._gene_index.setdefault(self.gene_ids[j], j)
                 self._gene_lower.setdefault(self.gene_ids[j].lower(), j)
-        self._search = [(self.gene_names[j].lower(),
-                         self.gene_ids[j].lower() if self.gene_ids is not None else "", j)
-                        for j in range(self.n_genes)]
+        self._search = sorted((self.gene_names[j].lower(),
+                               self.gene_ids[j].lower() if self.gene_ids is not None else "", j)
+                              for j in range(self.n_genes))
 
     # -- what the endpoints serve -----------------------------------------------------------
 
@@ -390,18 +390,22 @@ class ViewData:
         return j
 
     def search(self, query: str, limit: int = 20) -> list[dict[str, Any]]:
-        """Genes whose name or ID starts with ``query`` (ignoring case), then those that
-        contain it elsewhere; in gene order within each kind."""
+        """Genes named (or identified) exactly ``query`` first, then those whose name or ID
+        starts with it, then those that contain it elsewhere; ignoring case, alphabetical
+        within each kind."""
         q = query.strip().lower()
         if not q:
             return []
-        first: list[int] = []
+        exact = self._gene_lower.get(q)
+        first: list[int] = [] if exact is None else [exact]
         then: list[int] = []
         for name, gid, j in self._search:
+            if len(first) >= limit:
+                break
+            if j == exact:
+                continue
             if name.startswith(q) or (gid and gid.startswith(q)):
                 first.append(j)
-                if len(first) >= limit:
-                    break
             elif len(then) < limit and (q in name or (gid and q in gid)):
                 then.append(j)
         return [self._gene_json(j) for j in (first + then)[:limit]]
@@ -535,8 +539,9 @@ class ViewData:
         for g, level in enumerate(col.levels):
             rows = table[table["group"].cat.codes == g]
             groups.append({"name": level, "n": counts[g], "genes": [
-                {"name": str(r.gene), "diff": _finite(r.diff), "score": _finite(r.score)}
-                for r in rows.itertuples()]})
+                {"name": str(name), "diff": _finite(d), "score": _finite(sc)}
+                for name, d, sc in zip(rows["gene"].tolist(), rows["diff"].tolist(),
+                                       rows["score"].tolist())]})
         return {"column": name, "groups": groups}
 
     def cell(self, p: int) -> dict[str, Any]:
