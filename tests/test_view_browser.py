@@ -60,10 +60,19 @@ def server(dataset, tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def browser():
-    with playwright_api.sync_playwright() as pw:
+    # Playwright's driver (a Node.js program) and the browser run without the sanitizer
+    # runtime the test process may have preloaded: they inherit the environment at start.
+    saved = {k: os.environ.pop(k) for k in ("LD_PRELOAD", "PYTHONMALLOC") if k in os.environ}
+    try:
+        pw = playwright_api.sync_playwright().start()
+    finally:
+        os.environ.update(saved)
+    try:
         b = launch(pw)
         yield b
         b.close()
+    finally:
+        pw.stop()
 
 
 class Page:
@@ -291,6 +300,11 @@ def test_lasso_around_a_cluster_ranks_its_markers_first(browser, server, dataset
         assert all(g.startswith(f"c{k}-mk") for g in genes[:10]), genes[:10]
         info = p.page.locator("#results-info").inner_text()
         assert f"{counts[k]:,}" in info and "per group" in info  # the subsample cap is shown
+        # the README's picture: CORVANE_VIEW_SCREENSHOT=docs/view.png pytest -k lasso
+        if k == 2 and (shot := os.environ.get("CORVANE_VIEW_SCREENSHOT")):
+            p.page.mouse.move(*p.to_client([dataset.obsm["X_embedding"][0]])[0])
+            p.page.locator("#tooltip b").wait_for()
+            p.page.screenshot(path=shot)
 
         # the table downloads as TSV, built in the page
         with p.page.expect_download() as dl:
@@ -327,6 +341,11 @@ def test_lasso_around_a_cluster_ranks_its_markers_first(browser, server, dataset
         assert p.page.locator("#against").inner_text() == "A vs B"
         genes = p.page.locator("table.results td.gene").all_inner_texts()
         assert all(g.startswith(f"c{k}-mk") for g in genes[:8]), genes
+        p.page.click("[data-side=b]")  # the other side of the comparison: B's markers
+        p.page.wait_for_function(f"document.querySelector('table.results td.gene').textContent.startsWith('c{j}-')")
+        genes_b = p.page.locator("table.results td.gene").all_inner_texts()
+        assert all(g.startswith(f"c{j}-mk") for g in genes_b[:8]), genes_b
+        p.page.click("[data-side=a]")
 
         # a click on a row colours the cells by that gene
         p.page.locator("table.results td.gene").first.click()
@@ -397,6 +416,14 @@ def test_legend_click_hides_and_shows_a_category(browser, server, dataset):
         p.settle()
         assert near(p.plot_pixels(), colors[1]) > 50
         assert p.errors == []
+
+        # the same category as A and as B: the server refuses, the page says why
+        item.click(modifiers=["Control"])
+        p.page.click("[data-target='2']")
+        item.click(modifiers=["Control"])
+        p.page.locator("#results .error-text").wait_for()
+        message = p.page.locator("#errors .error").first.inner_text()
+        assert message.strip() and p.page.locator("#results").inner_text() in message
     finally:
         p.close()
 

@@ -29,6 +29,7 @@ const S = {
   nB: 0,
   outlines: { 1: [], 2: [] },
   target: A,
+  side: "a",          // the table shows the genes higher in A ("a") or in B / the rest ("b")
   tool: "pan",
   results: null,
   top: 50,
@@ -304,8 +305,19 @@ async function rank() {
   }
   rankAbort = new AbortController();
   const seed = S.meta.seed ?? 0;
-  const res = await getJSON(`api/rank?top=${S.top}&seed=${seed}`,
-                            { method: "POST", body, signal: rankAbort.signal });
+  let res;
+  try {
+    res = await getJSON(`api/rank?top=${S.top}&seed=${seed}&direction=both`,
+                        { method: "POST", body, signal: rankAbort.signal });
+  } catch (e) {
+    if (e instanceof ApiError) {  // no stale table under the message
+      S.results = null;
+      $("results").replaceChildren(el("p", { class: "hint error-text" }, e.message));
+      $("results-info").textContent = "";
+      $("download-tsv").disabled = true;
+    }
+    throw e;
+  }
   S.results = res;
   const sampled = (n, s) => (s < n ? `${count(n)} (${count(s)} sampled)` : count(n));
   $("results-info").replaceChildren(
@@ -315,18 +327,34 @@ async function rank() {
     ` · at most ${count(res.cap)} cells per group (seed ${res.seed}) · ` +
     `${S.meta.lognorm ? "means of log1p(normalised counts)" : "means of the values"} · ` +
     `${fmt(res.ms, 1)} ms`);
-  renderResults($("results"), res, {
+  $("side-b").textContent = S.nB ? "higher in B" : "lower in A";
+  showResults();
+  $("download-tsv").disabled = false;
+}
+
+/** The table of the side chosen: the genes higher in A, or those higher in B (the rest). */
+function shownResults() {
+  const res = S.results;
+  return S.side === "b" && res.genes_b ? { ...res, genes: res.genes_b } : res;
+}
+
+function showResults() {
+  for (const b of document.querySelectorAll("[data-side]")) {
+    b.classList.toggle("on", b.dataset.side === S.side);
+  }
+  if (!S.results) return;
+  renderResults($("results"), shownResults(), {
     onGene: (g) => guard(() => colourByGene(g)),
     current: S.gene?.name,
+    other: S.nB ? "B" : "rest",
   });
-  $("download-tsv").disabled = false;
 }
 
 function downloadTSV() {
   if (!S.results) return;
-  const blob = new Blob([resultsTSV(S.results)], { type: "text/tab-separated-values" });
-  const a = el("a", { href: URL.createObjectURL(blob),
-                      download: `corvane-${S.nB ? "A-vs-B" : "A-vs-rest"}.tsv` });
+  const blob = new Blob([resultsTSV(shownResults())], { type: "text/tab-separated-values" });
+  const name = (S.nB ? "A-vs-B" : "A-vs-rest") + (S.side === "b" ? "-lower-in-A" : "");
+  const a = el("a", { href: URL.createObjectURL(blob), download: `corvane-${name}.tsv` });
   document.body.append(a);
   a.click();
   a.remove();
@@ -423,6 +451,12 @@ function wire() {
     scheduleRank();
   });
   $("download-tsv").addEventListener("click", downloadTSV);
+  for (const b of document.querySelectorAll("[data-side]")) {
+    b.addEventListener("click", () => {
+      S.side = b.dataset.side;
+      showResults();
+    });
+  }
   $("markers-go").addEventListener("click", () => guard(showMarkers));
   $("annotate-form").addEventListener("submit", (e) => {
     e.preventDefault();

@@ -144,14 +144,20 @@ export class GeneSearch {
   }
 }
 
-const COLUMNS = [
-  ["gene", "Gene"], ["mean_a", "Mean A"], ["mean_b", "Mean B"], ["diff", "Diff"],
-  ["frac_a", "Frac A"], ["frac_b", "Frac B"],
-];
-
-/** The ranking table; a click on a row calls onGene(name). */
-export function renderResults(box, res, { onGene, current }) {
-  const head = el("tr", {}, COLUMNS.map(([, t]) => el("th", {}, t)));
+/** The ranking table; a click on a row calls onGene(name). `other` names the second group
+ * ("B" or "rest"). */
+export function renderResults(box, res, { onGene, current, other = "B" }) {
+  const titles = {
+    gene: "Gene", mean_a: "Mean A", mean_b: `Mean ${other}`, diff: "Diff", frac_a: "Frac A",
+    frac_b: `Frac ${other}`,
+  };
+  const tips = {
+    mean_a: "mean over the sampled cells of A", mean_b: `mean over the sampled cells of ${other}`,
+    diff: `mean A − mean ${other}`, frac_a: "fraction of the sampled cells of A expressing it",
+    frac_b: `fraction of the sampled cells of ${other} expressing it`,
+  };
+  const head = el("tr", {}, Object.entries(titles).map(([k, t]) =>
+    el("th", { title: tips[k] ?? null }, t)));
   const rows = res.genes.map((g) =>
     el("tr", { class: g.name === current ? "current" : null, dataset: { gene: g.name },
                title: "colour the cells by " + g.name + (g.id ? ` (${g.id})` : ""),

@@ -32,7 +32,7 @@ void main() {
   float z = u_valueDepth == 1 ? 0.5 - float(a_code) / 1024.0 : 0.5;
   vec3 rgb = c.rgb;
   if (u_selActive == 1) {
-    if (a_sel == 0u) rgb = mix(rgb, u_background, 0.78);
+    if (a_sel == 0u) rgb = mix(rgb, u_background, 0.72);
     else z -= 0.5;
   }
   v_color = rgb;
