@@ -244,6 +244,34 @@ def test_pan_and_zoom_move_the_view(browser, server):
         p.close()
 
 
+def test_two_finger_pinch_zooms_about_its_centre(browser, server):
+    p = Page(browser, server.url, has_touch=True)
+    try:
+        box = p.page.locator("#overlay").bounding_box()
+        cdp = p.context.new_cdp_session(p.page)
+        x, y = box["x"] + 320, box["y"] + 260
+
+        def touch(kind, spread):
+            points = [] if kind == "touchEnd" else [
+                {"x": x - spread, "y": y, "id": 1}, {"x": x + spread, "y": y, "id": 2}]
+            cdp.send("Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
+
+        k = p.js("corvaneView.scatter.view.k")
+        under = p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [320, 260])
+        touch("touchStart", 40)
+        for spread in range(45, 125, 5):
+            touch("touchMove", spread)
+        touch("touchEnd", 0)
+        p.settle()
+        assert p.js("corvaneView.scatter.view.k") == pytest.approx(3 * k, rel=0.05)
+        np.testing.assert_allclose(
+            p.js("([x, y]) => corvaneView.scatter.toData(x, y)", [320, 260]), under, atol=0.05)
+        assert p.js("corvaneView.state.nA") == 0  # a pinch is no lasso
+        assert p.errors == []
+    finally:
+        p.close()
+
+
 def test_markers_of_the_column(browser, server, dataset):
     levels, counts = meta_column(dataset, "cluster")
     p = Page(browser, server.url)

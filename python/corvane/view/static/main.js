@@ -73,7 +73,11 @@ function notify(text) {
 
 // ---------------------------------------------------------------- plot
 
-const scatter = new Scatter($("scatter"), { onFrame: () => interaction.draw() });
+const scatter = new Scatter($("scatter"), {
+  onFrame: () => interaction.draw(),
+  onLost: () => showError(new ApiError(
+    "The browser took the graphics context away (a GPU reset?): reload the page.", 0)),
+});
 const interaction = new Interaction(scatter, $("overlay"), {
   tool: () => S.tool,
   onShape: (shape, mode) => applyShape(shape, mode),

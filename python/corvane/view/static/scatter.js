@@ -70,8 +70,9 @@ function compile(gl, type, source) {
 export const BACKGROUND = [1, 1, 1];
 
 export class Scatter {
-  /** `onFrame(scatter)` runs after every drawn frame (the overlay draws there). */
-  constructor(canvas, { onFrame = null } = {}) {
+  /** `onFrame(scatter)` runs after every drawn frame (the overlay draws there); `onLost()`
+   * when the browser takes the graphics context away (a GPU reset, too many tabs). */
+  constructor(canvas, { onFrame = null, onLost = null } = {}) {
     this.canvas = canvas;
     this.onFrame = onFrame;
     const gl = canvas.getContext("webgl2", { antialias: false, depth: true, alpha: false,
@@ -122,6 +123,7 @@ export class Scatter {
     canvas.addEventListener("webglcontextlost", (e) => {
       e.preventDefault();
       this.lost = true;
+      if (onLost) onLost();
     });
     new ResizeObserver((entries) => {
       const r = entries[entries.length - 1].contentRect;
