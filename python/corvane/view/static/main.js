@@ -239,9 +239,11 @@ function applyShape(shape, mode) {
     for (let i = 0; i < flags.length; i++) flags[i] &= ~bit;
     S.outlines[bit] = [];
   }
+  // hidden categories are not selected (they are not drawn)
+  const codes = S.codes, hiddenCode = S.hiddenCode, all = S.gene !== null;
   const hit = mode === "remove"
     ? (i) => { flags[i] &= ~bit; }
-    : (i) => { if (visible(i)) flags[i] |= bit; };
+    : (i) => { if (all || !hiddenCode[codes[i]]) flags[i] |= bit; };
   if (shape.poly) forEachInPolygon(xy, shape.poly, hit);
   else forEachInBox(xy, ...shape.box, hit);
   if (mode === "remove") S.outlines[bit] = [];

@@ -29,12 +29,17 @@ export function fmt(v, digits = 3) {
 
 export const count = (n) => n.toLocaleString("en-US");
 
+const LEGEND_MAX = 400;
+
 /** Legend of a categorical column. `col` is its /api/meta entry; `noLabel` the number of
  * cells without a label. A click hides or shows a category; shift-click adds its cells to
  * the selection, ctrl/cmd-click makes them the selection. */
 export function renderLegend(box, col, noLabel, hidden, { onToggle, onSelect, onShowAll }) {
   const items = col.levels.map((name, c) => ({ name, c, n: col.counts[c], color: col.colors[c] }));
   if (noLabel > 0) items.push({ name: "(no label)", c: -1, n: noLabel, color: NO_LABEL });
+  // thousands of levels: the largest ones, and a note of how many more
+  const more = items.length - LEGEND_MAX;
+  if (more > 0) items.sort((a, b) => b.n - a.n).splice(LEGEND_MAX);
   const rows = items.map(({ name, c, n, color }) =>
     el("li", {
       class: hidden.has(c) ? "off" : null,
@@ -48,13 +53,15 @@ export function renderLegend(box, col, noLabel, hidden, { onToggle, onSelect, on
     el("span", { class: "swatch", style: `background:${color}` }),
     el("span", { class: "name" }, name),
     el("span", { class: "n" }, count(n))));
-  box.replaceChildren(
+  box.replaceChildren(...[
     el("div", { class: "legend-head" },
       el("span", {}, `${col.name}: ${col.levels.length} categories`),
       hidden.size ? el("button", { class: "link", onclick: onShowAll }, "show all") : null),
     el("ul", { class: "legend" }, rows),
+    more > 0 ? el("p", { class: "hint" }, `and ${count(more)} smaller categories`) : null,
     el("p", { class: "hint" }, "Click to hide or show; shift-click adds a category to the " +
-       "selection, ctrl/cmd-click selects it."));
+       "selection, ctrl/cmd-click selects it."),
+  ].filter(Boolean));
 }
 
 /** Legend of a gene's values: the scale from 0 to its maximum. */

@@ -133,6 +133,8 @@ export class Scatter {
       if (fitted) this.fit();
       this.requestRender();
     }).observe(canvas);
+    // a change of the device pixel ratio (browser zoom, another screen) redraws sharply
+    window.addEventListener("resize", () => this.requestRender());
   }
 
   /** Positions x0, y0, x1, y1, ... in display order; fits the view to them. */

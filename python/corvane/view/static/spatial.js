@@ -113,10 +113,11 @@ export function forEachInPolygon(xy, poly, hit) {
     for (let k = lo; k <= hi; k++) edges[fill[k]++] = e;
   }
   const n = xy.length >> 1;
+  const perBand = 1 / bh;
   for (let i = 0; i < n; i++) {
     const x = xy[2 * i], y = xy[2 * i + 1];
     if (x < px0 || x > px1 || y < py0 || y > py1) continue;
-    const k = band(y);
+    const k = Math.min(bands - 1, ((y - py0) * perBand) | 0);  // y >= py0 here
     let inside = false;
     for (let j = start[k]; j < start[k + 1]; j++) {
       const e = edges[j], f = (e + 1) % m;
