@@ -10,6 +10,7 @@ import pathlib
 import signal
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import numpy as np
@@ -418,10 +419,12 @@ def test_real_server_in_a_thread(view):
 
 
 @pytest.mark.slow
-def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path):
+@pytest.mark.parametrize("host", ["127.0.0.1", "0.0.0.0"])
+def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path, host):
     env = {**os.environ, "PYTHONUNBUFFERED": "1"}
     with subprocess.Popen([sys.executable, "-m", "corvane", "view", "--cells", "400",
-                           "--genes", "50", "--annotations", str(tmp_path / "a.tsv")],
+                           "--genes", "50", "--annotations", str(tmp_path / "a.tsv"),
+                           "--host", host],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=env, cwd=tmp_path) as proc:
         try:
@@ -430,12 +433,26 @@ def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path):
                 line = proc.stdout.readline()
                 assert line, proc.stderr.read()
                 url = line.strip()
-            assert url.startswith("http://127.0.0.1:") and "token" not in url
-            with urllib.request.urlopen(url + "api/meta", timeout=30) as r:
+            port = url.split(":")[2].split("/")[0]
+            local = f"http://127.0.0.1:{port}/"
+            if host == "127.0.0.1":
+                assert url == local
+            else:  # the token rule: refused without it, served with it
+                token = url.split("?token=")[1]
+                assert len(token) >= 20
+                with pytest.raises(urllib.error.HTTPError) as refused:
+                    urllib.request.urlopen(local + "api/meta", timeout=30)
+                assert refused.value.code == 403
+                refused.value.close()
+                local += f"api/meta?token={token}"
+            with urllib.request.urlopen(local if "token" in local else local + "api/meta",
+                                        timeout=30) as r:
                 assert json.loads(r.read())["n_cells"] == 400
             proc.send_signal(signal.SIGINT)
             assert proc.wait(timeout=30) == 0
-            assert "stopped" in proc.stderr.read()
+            err = proc.stderr.read()
+            assert "stopped" in err
+            assert ("visible" in err or "sees the data" in err) == (host != "127.0.0.1")
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -457,3 +474,61 @@ def test_static_files_come_from_the_package_folder(view):
     assert r.status_code == 200 and "html" in r.headers["content-type"]
     if (root / "index.html").exists():
         assert r.text == (root / "index.html").read_text()
+
+
+@pytest.fixture(scope="module")
+def h5ad_files(tmp_path_factory, dataset):
+    """The dataset as .h5ad files storing X by cell and by gene."""
+    anndata = pytest.importorskip("anndata")
+    folder = tmp_path_factory.mktemp("h5ad")
+    paths = {}
+    for fmt in ("csr", "csc"):
+        X = sp.csr_matrix(dataset.X) if fmt == "csr" else sp.csc_matrix(dataset.X)
+        adata = anndata.AnnData(X=X.astype(np.int32), obs=dataset.obs.copy(),
+                                obsm={"X_umap": dataset.obsm["X_embedding"]})
+        adata.obs_names = dataset.cell_names
+        adata.var_names = dataset.gene_names
+        paths[fmt] = folder / f"{fmt}.h5ad"
+        adata.write_h5ad(paths[fmt])
+    return paths
+
+
+def responses(client, dataset):
+    """What the page asks for, with the server's timings left out."""
+    a, b = np.arange(0, 250), np.arange(200, 640)
+    rank = client.post("/api/rank?top=30&seed=5&direction=both",
+                       content=cells_bits(a, dataset) + cells_bits(b, dataset)).json()
+    rest = client.post("/api/rank?top=30", content=cells_bits(a, dataset)).json()
+    for r in (rank, rest):
+        r.pop("ms")
+    genes = [client.get(f"/api/gene/{g}").content for g in ("c0-mk01", "c3-mk02", "g001")]
+    return (rank, rest, genes, client.get("/api/markers/cluster?top=5").json(),
+            client.get("/api/column/cluster").content,
+            client.get("/api/embedding/X_umap").content)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_matrix_left_on_disk_answers_as_in_memory(h5ad_files, dataset, fmt, tmp_path,
+                                                   monkeypatch):
+    from corvane.report.readers import OnDisk, read
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    loaded = ViewData.from_dataset(read(h5ad_files[fmt], stream=False))
+    want = responses(TestClient(create_app(loaded)), dataset)
+    on_disk = read(h5ad_files[fmt], stream=True)
+    assert isinstance(on_disk.X, OnDisk)
+    view = ViewData.from_dataset(on_disk)
+    try:
+        assert responses(TestClient(create_app(view)), dataset) == want
+    finally:
+        view.close()
+    cached = list((tmp_path / "cache" / "corvane").glob("*")) if fmt == "csr" else []
+    if fmt == "csr":  # the gene-major cache: one complete file, reused on the next start
+        (cache,) = cached
+        stamp = cache.stat().st_mtime_ns
+        again = ViewData.from_dataset(read(h5ad_files[fmt], stream=True))
+        again.close()
+        assert cache.stat().st_mtime_ns == stamp
+        assert list((tmp_path / "cache" / "corvane").glob("*")) == [cache]
+    else:  # read from the file itself
+        assert not (tmp_path / "cache").exists()

@@ -229,14 +229,14 @@ class ViewData:
     lognorm: bool
     genes: GeneSource
     rows: RowSource
-    group_sums: Callable[[npt.NDArray[np.int32], int], corvane.GroupStats]
+    group_sums: Callable[[Any], corvane.GroupStats]  # per-group sums of a Categorical
     subsample_cap: int = DEFAULT_CAP
     notes: list[str] = field(default_factory=list)
     _gene_index: dict[str, int] = field(default_factory=dict, repr=False)
     _gene_lower: dict[str, int] = field(default_factory=dict, repr=False)
     _search: list[tuple[str, str, int]] = field(default_factory=list, repr=False)
     _emb_bytes: dict[str, bytes] = field(default_factory=dict, repr=False)
-    _markers: dict[tuple[str, int], Any] = field(default_factory=dict, repr=False)
+    _markers: dict[str, corvane.Markers] = field(default_factory=dict, repr=False)
     _lock: threading.Lock = field(default_factory=threading.Lock, repr=False)
     close: Callable[[], None] = field(default=lambda: None, repr=False)
 
@@ -319,8 +319,8 @@ class ViewData:
             genes = _InMemoryGenes(by_gene.data, by_gene.indices, by_gene.indptr)
             rows = _InMemoryRows(X)
 
-            def sums(codes: npt.NDArray[np.int32], n_levels: int) -> corvane.GroupStats:
-                return corvane.group_stats(by_gene, codes, lognorm=use_log)
+            def sums(groups: Any) -> corvane.GroupStats:
+                return corvane.group_stats(by_gene, groups, lognorm=use_log)
         ids = [str(v) for v in data.gene_ids] if data.gene_ids is not None else None
         view = cls(title=title or data.source, n_cells=n_cells, n_genes=n_genes,
                    cell_names=pd.Index(data.cell_names), gene_names=[str(g) for g in
@@ -446,13 +446,7 @@ class ViewData:
 
     def cells_of(self, bits: bytes | memoryview) -> I64:
         """The cells (load order, ascending) whose display positions a bitset sets."""
-        n = bitset_length(self.n_cells)
-        if len(bits) != n:
-            raise ViewError(f"a selection of {self.n_cells} cells is a bitset of {n} bytes, "
-                            f"got {len(bits)}")
-        flags = np.unpackbits(np.frombuffer(bits, np.uint8), count=self.n_cells,
-                              bitorder="little")
-        return np.sort(self.cell_at[np.flatnonzero(flags)])
+        return np.flatnonzero(self._flags(bits)[self.position])
 
     def rank(self, a_bits: bytes | memoryview, b_bits: bytes | memoryview | None, *,
              top: int = DEFAULT_TOP, seed: int = 0, cap: int | None = None,
@@ -467,40 +461,44 @@ class ViewData:
         """
         t0 = time.perf_counter()
         cap = self.subsample_cap if cap is None else cap
-        a = self.cells_of(a_bits)
-        if a.size == 0:
+        # masks in load order: every set operation is one pass, never a sort of a million
+        in_a = self._flags(a_bits)[self.position]
+        if not in_a.any():
             raise ViewError("selection A is empty: select some cells first")
+        overlap = 0
         if b_bits is None:
-            if a.size == self.n_cells:
+            if in_a.all():
                 raise ViewError("selection A holds every cell, so there is no rest to compare "
                                 "with; select fewer cells")
-            b = np.setdiff1d(np.arange(self.n_cells), a, assume_unique=True)
-            overlap = 0
+            in_b = ~in_a
         else:
-            b = self.cells_of(b_bits)
-            if b.size == 0:
+            in_b = self._flags(b_bits)[self.position]
+            if not in_b.any():
                 raise ViewError("selection B is empty: select some cells for B, or compare A "
                                 "with the rest")
-            if a.size == b.size and np.array_equal(a, b):
+            if np.array_equal(in_a, in_b):
                 raise ViewError("selections A and B are the same cells; select two different "
                                 "sets")
-            shared = np.intersect1d(a, b, assume_unique=True)
-            overlap = int(shared.size)
+            shared = in_a & in_b
+            overlap = int(np.count_nonzero(shared))
             if overlap:
-                a = np.setdiff1d(a, shared, assume_unique=True)
-                b = np.setdiff1d(b, shared, assume_unique=True)
-                if a.size == 0 or b.size == 0:
-                    inside = "A" if a.size == 0 else "B"
+                in_a &= ~shared
+                in_b &= ~shared
+                if not in_a.any() or not in_b.any():
+                    inside = "A" if not in_a.any() else "B"
                     raise ViewError(f"every cell of selection {inside} is also in the other "
                                     f"selection; cells in both take part in neither")
+        a, b = np.flatnonzero(in_a), np.flatnonzero(in_b)
         ia, ib = draw(a, b, cap, seed)
         cells = np.concatenate([ia, ib])
-        sub = self.rows.rows(np.sort(cells))
+        order = np.argsort(cells, kind="stable")
+        sub = self.rows.rows(cells[order])
         # the drawn cells in ascending order: A's rows and B's rows of the submatrix
-        in_a = np.isin(np.sort(cells), ia, assume_unique=True)
-        result = corvane.compare_groups(sub, in_a, ~in_a, lognorm=self.lognorm)
-        expressed = np.asarray(sub.indices)[np.asarray(sub.data) != 0]
-        owner = np.repeat(in_a, np.diff(np.asarray(sub.indptr)))[np.asarray(sub.data) != 0]
+        sub_a = order < ia.size
+        result = corvane.compare_groups(sub, sub_a, ~sub_a, lognorm=self.lognorm)
+        stored = np.asarray(sub.data) != 0
+        expressed = np.asarray(sub.indices)[stored]
+        owner = np.repeat(sub_a, np.diff(np.asarray(sub.indptr)))[stored]
         frac_a = np.bincount(expressed[owner], minlength=self.n_genes) / max(ia.size, 1)
         frac_b = np.bincount(expressed[~owner], minlength=self.n_genes) / max(ib.size, 1)
         diff = result.diff
@@ -520,29 +518,27 @@ class ViewData:
         """One-vs-rest markers of every level of a column, from group sums computed once per
         column (again after an annotation changes it)."""
         col = self.column_of(name)
-        key = (name, 0)
         with self._lock:
-            cached = self._markers.get(key)
+            cached = self._markers.get(name)
         if cached is None:
             codes = col.group_codes()[self.position]  # load order
-            stats = self.group_sums(codes, len(col.levels))
-            cached = corvane.Markers.from_group_stats(stats, gene_names=self.gene_names)
+            labels = pd.Categorical.from_codes(codes, categories=pd.Index(col.levels))
+            cached = corvane.Markers.from_group_stats(self.group_sums(labels),
+                                                      gene_names=self.gene_names)
             with self._lock:
-                self._markers = {k: v for k, v in self._markers.items() if k[0] != name}
-                self._markers[key] = (cached, stats.n_cells)
-        else:
-            cached = cached[0]
+                if self.columns.get(name) is col:  # not relabelled meanwhile
+                    self._markers[name] = cached
         markers: corvane.Markers = cached
         table = markers.top(top)
         counts = col.counts()
-        groups = []
+        out = []
         for g, level in enumerate(col.levels):
             rows = table[table["group"].cat.codes == g]
-            groups.append({"name": level, "n": counts[g], "genes": [
-                {"name": str(name), "diff": _finite(d), "score": _finite(sc)}
-                for name, d, sc in zip(rows["gene"].tolist(), rows["diff"].tolist(),
+            out.append({"name": level, "n": counts[g], "genes": [
+                {"name": str(gene), "diff": _finite(d), "score": _finite(sc)}
+                for gene, d, sc in zip(rows["gene"].tolist(), rows["diff"].tolist(),
                                        rows["score"].tolist())]})
-        return {"column": name, "groups": groups}
+        return {"column": name, "groups": out}
 
     def cell(self, p: int) -> dict[str, Any]:
         if not 0 <= p < self.n_cells:
@@ -576,7 +572,7 @@ class ViewData:
                 levels.append(label)
             new = _sorted_column(name, levels, col.group_codes(), flags, levels.index(label))
             self.columns[name] = new
-            self._markers = {k: v for k, v in self._markers.items() if k[0] != name}
+            self._markers.pop(name, None)
             return new
 
     def _flags(self, bits: bytes | memoryview) -> npt.NDArray[np.bool_]:
@@ -585,7 +581,7 @@ class ViewData:
             raise ViewError(f"a selection of {self.n_cells} cells is a bitset of {n} bytes, "
                             f"got {len(bits)}")
         return np.unpackbits(np.frombuffer(bits, np.uint8), count=self.n_cells,
-                             bitorder="little").astype(bool)
+                             bitorder="little").view(bool)
 
     def set_annotations(self, loaded: dict[str, tuple[list[str], npt.NDArray[np.intp]]]) -> None:
         """Annotation columns read back from a sidecar (codes in load order, -1 = none)."""
