@@ -293,6 +293,56 @@ def test_markers_of_the_column(browser, server, dataset):
         p.close()
 
 
+def test_a_column_of_more_than_255_levels(browser, dataset, tmp_path):
+    """Two-byte codes: cluster c3 is all one level past 255, some cells have no label."""
+    import copy
+
+    import pandas as pd
+
+    rng = np.random.default_rng(1)
+    n = dataset.shape[0]
+    in_c3 = np.asarray(dataset.obs["cluster"] == "c3")
+    codes = rng.integers(0, 290, size=n)
+    codes[in_c3] = 290
+    codes[~in_c3 & (rng.random(n) < 0.2)] = -1
+    fine = pd.Categorical.from_codes(codes, categories=[f"L{i:03d}" for i in range(300)])
+    wide = copy.copy(dataset)
+    wide.obs = dataset.obs.assign(fine=fine)
+    running = serve(wide, tmp_path / "annotations.tsv")
+    try:
+        p = Page(browser, running.url)
+        p.page.select_option("#column", "fine")
+        p.page.locator(".legend-head", has_text="fine").wait_for()
+        p.settle()
+        assert p.js("corvaneView.state.codes.constructor.name") == "Uint16Array"
+        items = p.page.locator("ul.legend li")
+        texts = [" ".join(t.split()) for t in items.all_inner_texts()]
+        used = np.bincount(codes[codes >= 0], minlength=300)
+        assert len(texts) == 301  # every level and the cells without one
+        assert f"L290 {in_c3.sum():,}" in texts and f"(no label) {(codes < 0).sum():,}" in texts
+        assert f"L000 {used[0]:,}" in texts
+        # ctrl-click selects the level's cells; a click hides them
+        entry = p.page.locator("ul.legend li[data-code='290']")
+        entry.click(modifiers=["Control"])
+        p.page.wait_for_function(f"corvaneView.state.nA === {in_c3.sum()}")
+        p.page.click("#clear-a")
+        before = p.plot_pixels()
+        entry.click()
+        after = p.plot_pixels()
+        centre = p.to_client([dataset.obsm["X_embedding"][in_c3].mean(axis=0)])[0]
+        box = p.page.locator("#plot").bounding_box()
+        cx, cy = int(centre[0] - box["x"]), int(centre[1] - box["y"])
+        region = (slice(cy - 25, cy + 25), slice(cx - 25, cx + 25))
+        assert (before[region] < 250).any(axis=-1).mean() > 0.3
+        assert (after[region] == 255).all()  # the level's cells are gone, nothing else there
+        p.page.locator("ul.legend li[data-code='-1']").click()
+        assert (p.plot_pixels() < 250).any(axis=-1).sum() < (after < 250).any(axis=-1).sum()
+        assert p.errors == []
+        p.close()
+    finally:
+        running.stop()
+
+
 def test_hover_names_the_cell_under_the_pointer(browser, server, dataset):
     xy = dataset.obsm["X_embedding"]
     # the most isolated cell, so that the one under the pointer is unambiguous
