@@ -293,8 +293,9 @@ def test_markers_of_the_column(browser, server, dataset):
         p.close()
 
 
-def test_a_column_of_more_than_255_levels(browser, dataset, tmp_path):
-    """Two-byte codes: cluster c3 is all one level past 255, some cells have no label."""
+def test_more_than_255_levels_and_a_second_embedding(browser, dataset, tmp_path):
+    """Two-byte codes: cluster c3 is all one level past 255, some cells have no label; and an
+    embedding of three columns beside the first."""
     import copy
 
     import pandas as pd
@@ -308,6 +309,8 @@ def test_a_column_of_more_than_255_levels(browser, dataset, tmp_path):
     fine = pd.Categorical.from_codes(codes, categories=[f"L{i:03d}" for i in range(300)])
     wide = copy.copy(dataset)
     wide.obs = dataset.obs.assign(fine=fine)
+    emb = dataset.obsm["X_embedding"]
+    wide.obsm = {**dataset.obsm, "X_pca": np.column_stack([-emb[:, 0], emb[:, 1], emb[:, 0]])}
     running = serve(wide, tmp_path / "annotations.tsv")
     try:
         p = Page(browser, running.url)
@@ -337,6 +340,15 @@ def test_a_column_of_more_than_255_levels(browser, dataset, tmp_path):
         assert (after[region] == 255).all()  # the level's cells are gone, nothing else there
         p.page.locator("ul.legend li[data-code='-1']").click()
         assert (p.plot_pixels() < 250).any(axis=-1).sum() < (after < 250).any(axis=-1).sum()
+
+        # a second embedding: the selector offers both, the first two columns are drawn
+        options = p.page.locator("#embedding option").all_inner_texts()
+        assert options == ["X_embedding", "X_pca (3 dims, first 2)"]
+        p.page.select_option("#embedding", "X_pca")
+        p.page.wait_for_function("corvaneView.state.embedding === 'X_pca'")
+        p.settle()
+        xs = np.array(p.js("Array.from(corvaneView.state.xy.filter((_, i) => i % 2 === 0))"))
+        np.testing.assert_array_equal(np.sort(xs), np.sort((-emb[:, 0]).astype(np.float32)))
         assert p.errors == []
         p.close()
     finally:
