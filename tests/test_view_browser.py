@@ -21,7 +21,11 @@ pytestmark = pytest.mark.skipif(
     BROWSER is None and not os.environ.get("CORVANE_REQUIRE_BROWSER"),
     reason="no `chromium` on PATH (apt-get install chromium); CI installs it and runs these")
 
-playwright_api = pytest.importorskip("playwright.sync_api", reason="needs the `view` extra")
+if os.environ.get("CORVANE_REQUIRE_BROWSER"):
+    import playwright.sync_api as playwright_api
+else:
+    playwright_api = pytest.importorskip("playwright.sync_api",
+                                         reason="needs playwright (the `test` extra)")
 mpl_image = pytest.importorskip("matplotlib.image")
 
 # software WebGL2: the page needs it, and the machines here have no GPU
