@@ -407,7 +407,7 @@ def _report(args: argparse.Namespace) -> int:
         from .output import check_out
         from .plots import PNG_FILES
         from .tsv import TSV_FILES
-        check_out(out, TSV_FILES + PNG_FILES + (HTML_FILE,))
+        check_out(out, TSV_FILES + (HTML_FILE,) + (PNG_FILES if args.plot else ()))
     from .run import Options, run
     options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
                       threads=args.threads, top=args.top, seed=args.seed,
