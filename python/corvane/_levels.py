@@ -20,7 +20,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from ._inputs import Resolved, check_flag
+from ._inputs import Resolved, check_flag, is_dask
 
 __all__ = ["instead_of_scaled", "lognorm_for_levels", "value_kind"]
 
@@ -68,6 +68,8 @@ def value_kind(M: object) -> ValueKind:
     The sign is taken from every stored value (one pass, no copy); integrality from an evenly
     spaced sample of at most 65 536 of them.
     """
+    if is_dask(M):
+        return _dask_kind(M)
     data = _values_of(M)
     if data is None or data.size == 0:
         return "other"
@@ -86,6 +88,25 @@ def value_kind(M: object) -> ValueKind:
     sample = data[:: max(1, data.size // _SAMPLE)]
     whole = bool(np.all(np.isfinite(sample))) and bool(np.all(np.floor(sample) == sample))
     return "counts" if whole else "other"
+
+
+def _dask_kind(M: Any) -> ValueKind:
+    """value_kind over the chunks of a dask array (one pass; chunks without values abstain)."""
+    import dask.base
+    from dask.delayed import delayed as _delayed
+
+    compute: Any = dask.base.compute
+    delayed: Any = _delayed
+
+    def kind(block: object) -> ValueKind | None:
+        data = _values_of(block)
+        return None if data is None or data.size == 0 else value_kind(block)
+
+    kinds = [k for k in compute(*[delayed(kind)(b) for b in M.to_delayed().ravel()])
+             if k is not None]
+    if "scaled" in kinds:
+        return "scaled"
+    return "counts" if kinds and all(k == "counts" for k in kinds) else "other"
 
 
 def lognorm_for_levels(lognorm: object, M: object, function: str, instead: str) -> bool:

@@ -1,4 +1,4 @@
-"""Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after row."""
+"""Cell-major (CSR) kernels of corvane, a count sampler and the Wilcoxon rank sums."""
 
 import typing
 
@@ -60,3 +60,15 @@ def negative_binomial_counts(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
+
+def wilcoxon_rank_sums(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ncells: typing.SupportsInt | typing.SupportsIndex,
+    group_of_cell: numpy.ndarray,
+    ngroups: typing.SupportsInt | typing.SupportsIndex,
+    reference: typing.SupportsInt | typing.SupportsIndex = -1,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Wilcoxon rank sums (rank_sum, tie_sum) per group and gene of a canonical CSC matrix."""
