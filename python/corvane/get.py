@@ -85,7 +85,9 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
     counted = codes if kept is None else np.where(kept, codes, -1).astype(np.int32)
     ngroups = obs.shape[0]
     n_cells = np.bincount(counted[counted >= 0], minlength=ngroups).astype(np.int64)
-    s = group_stats(r.matrix, counted, lognorm=lognorm, n_threads=n_threads) \
+    # a Categorical keeps a row for every group, those the mask empties included
+    rows = pd.Categorical.from_codes(counted, categories=pd.RangeIndex(ngroups))
+    s = group_stats(r.matrix, rows, lognorm=lognorm, n_threads=n_threads) \
         if set(funcs) - {"median"} else None
     n = n_cells.astype(np.float64)[:, None]
     layers: dict[str, Any] = {}
