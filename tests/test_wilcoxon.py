@@ -88,7 +88,9 @@ def test_rank_sums_of_a_gene_with_nan_are_nan_and_others_unaffected():
     (dict(codes=np.zeros(3, np.int32)), ValueError, "one code per cell"),
     (dict(reference=2), ValueError, "reference must be -1"),
     (dict(ngroups=-1), ValueError, "ngroups must be >= 0"),
-    (dict(indices=np.array([None, None])), ValueError, "must be an integer array"),
+    (dict(indices=np.array([0.0, 1.0])), TypeError, "indices"),
+    (dict(data=np.array(["1", "2"])), TypeError, "data"),
+    (dict(codes=np.full(4, 2**40)), ValueError, "group_of_cell"),
 ])
 def test_kernel_refuses_bad_input(kw, error, match):
     args = dict(data=np.array([1.0, 2.0]), indices=np.array([0, 1]), indptr=np.array([0, 2]),

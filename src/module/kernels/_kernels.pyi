@@ -61,6 +61,9 @@ def negative_binomial_counts(
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
 
+def threads_that_fit() -> int:
+    """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""
+
 def wilcoxon_rank_sums(
     data: numpy.ndarray,
     indices: numpy.ndarray,

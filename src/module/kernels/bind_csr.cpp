@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "module/boundary.hpp"
 #include "sparse/col_sum_by_group.hpp"
@@ -27,6 +28,9 @@ struct Csr {
 Csr convert_csr(const py::array& data, const py::array& indices, const py::array& indptr,
                 std::int64_t ngenes) {
     Csr m;
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
     m.offsets = ensure<I64>(indptr);
     if (!m.offsets) throw_not_integer("indptr", indptr);
     if (m.offsets.ndim() != 1 || m.offsets.size() < 1)
@@ -130,6 +134,7 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
                      std::int64_t ngenes, const py::array& mean, const py::handle& sq_dev,
                      bool lognorm, int n_threads) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
+    require_real(mean, "mean");
     const F64 centre = ensure<F64>(mean);
     if (!centre || count_of(centre) != ngenes)
         throw std::invalid_argument("mean must be a float64 array of " + std::to_string(ngenes) +
@@ -145,8 +150,8 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
                            std::int64_t ngenes, const py::array& group_of_cell, int ngroups,
                            bool lognorm, int n_threads, const py::object& out) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
-    const I32 groups = ensure<I32>(group_of_cell);
-    if (!groups || count_of(groups) != m.nrows)
+    const I32 groups = convert_codes(group_of_cell, "group_of_cell");
+    if (count_of(groups) != m.nrows)
         throw std::invalid_argument("group_of_cell must hold one code per row (" +
                                     std::to_string(m.nrows) + "), got " +
                                     std::to_string(count_of(groups)));
@@ -179,6 +184,19 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
     const auto bound = static_cast<std::uint32_t>(ngroups);
     auto counted = [&](std::int64_t r) { return static_cast<std::uint32_t>(gp[r]) < bound; };
     if (ngenes == 0) raise_first_fault(m, counted);
+    // The kernel writes each group's running values back as it finishes them; a chunk with a
+    // fault must leave a caller's accumulators as they were. They are kept to put back when
+    // that copy is smaller than the stored values; otherwise the indices are checked first.
+    std::vector<double> kept;
+    const std::int64_t size = static_cast<std::int64_t>(ngroups) * ngenes;
+    const bool copy_out = !out.is_none() && 3 * size <= m.values.size;
+    if (!out.is_none() && !copy_out) raise_first_fault(m, counted);
+    if (copy_out) {
+        kept.resize(static_cast<std::size_t>(3 * size));
+        std::copy(acc.sum, acc.sum + size, kept.begin());
+        std::copy(acc.sumsq, acc.sumsq + size, kept.begin() + size);
+        std::copy(acc.count, acc.count + size, kept.begin() + 2 * size);
+    }
     const std::int64_t* op = m.offsets.data();
     const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
         return visit_indices(m.genes, [&](const auto* ix) {
@@ -187,7 +205,14 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
             });
         });
     });
-    if (bad >= 0) raise_first_fault(m, counted);
+    if (bad >= 0) {
+        if (!kept.empty()) {
+            std::copy(kept.begin(), kept.begin() + size, acc.sum);
+            std::copy(kept.begin() + size, kept.begin() + 2 * size, acc.sumsq);
+            std::copy(kept.begin() + 2 * size, kept.end(), acc.count);
+        }
+        raise_first_fault(m, counted);
+    }
     return result;
 }
 

@@ -15,6 +15,9 @@ py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
                              const py::array& indptr, std::int64_t ncells,
                              const py::array& group_of_cell, int ngroups, int reference,
                              int n_threads) {
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
     const I64 offsets = ensure<I64>(indptr);
     if (!offsets) throw_not_integer("indptr", indptr);
     if (offsets.ndim() != 1 || offsets.size() < 1)
@@ -27,8 +30,8 @@ py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
     const std::int64_t ngenes = count_of(offsets) - 1;
     check_offsets(offsets.data(), ngenes, "indptr",
                   {{"data", values.size}, {"indices", cells.size}});
-    const I32 groups = ensure<I32>(group_of_cell);
-    if (!groups || count_of(groups) != ncells)
+    const I32 groups = convert_codes(group_of_cell, "group_of_cell");
+    if (count_of(groups) != ncells)
         throw std::invalid_argument("group_of_cell must hold one code per cell (" +
                                     std::to_string(ncells) + "), got " +
                                     std::to_string(count_of(groups)));
