@@ -60,11 +60,12 @@ def load() -> str:
 
 def wilcoxon_row(a: anndata.AnnData, scanpy_genes: int, repeat: int) -> None:
     ours = a.copy()
+    corvane.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # imports
     t_ours = min(timed(lambda: corvane.tl.rank_genes_groups(ours, "group", method="wilcoxon"))
                  for _ in range(repeat))
     k = min(scanpy_genes, a.n_vars)
     theirs = a[:, :k].copy()
-    sc.tl.rank_genes_groups(theirs[:2000].copy(), "group", method="wilcoxon")  # numba warm-up
+    sc.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # numba compiles
     t_theirs = timed(lambda: sc.tl.rank_genes_groups(theirs, "group", method="wilcoxon"))
     scaled = t_theirs * a.n_vars / k
     o, t = ours.uns["rank_genes_groups"], theirs.uns["rank_genes_groups"]
@@ -83,6 +84,9 @@ def hvg_rows(counts: anndata.AnnData, lognorm: anndata.AnnData, repeat: int) -> 
     for flavor, a in (("seurat", lognorm), ("cell_ranger", lognorm), ("seurat_v3", counts)):
         kw = dict(flavor=flavor, n_top_genes=min(2000, a.n_vars // 4))
         ours, theirs = a.copy(), a.copy()
+        # one untimed call each first: imports, and scanpy's numba compilation
+        corvane.pp.highly_variable_genes(a[:, :200].copy(), **{**kw, "n_top_genes": 50})
+        sc.pp.highly_variable_genes(a[:, :200].copy(), **{**kw, "n_top_genes": 50})
         t_ours = min(timed(lambda: corvane.pp.highly_variable_genes(ours, **kw))
                      for _ in range(repeat))
         t_theirs = min(timed(lambda: sc.pp.highly_variable_genes(theirs, **kw))

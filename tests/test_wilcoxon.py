@@ -60,12 +60,16 @@ def _matrix(rng, ncells, ngenes, dtype, *, negative=False):
 @pytest.mark.parametrize("index", [np.int32, np.int64])
 @pytest.mark.parametrize("reference", [-1, 0, 2])
 @pytest.mark.parametrize("negative", [False, True])
-def test_rank_sums_equal_a_plain_ranking(dtype, index, reference, negative):
+@pytest.mark.parametrize("ncells", [60, 900])  # short genes sorted by comparison, long by radix
+def test_rank_sums_equal_a_plain_ranking(dtype, index, reference, negative, ncells):
     rng = np.random.default_rng(7)
-    D, S = _matrix(rng, 60, 9, dtype, negative=negative)
-    codes = rng.integers(-1, 4, 60).astype(np.int32)  # -1: in no ranking
+    D, S = _matrix(rng, ncells, 9, dtype, negative=negative)
+    if ncells > 60:
+        S.data[S.data > 0] += rng.random((S.data > 0).sum()).astype(dtype)  # fewer ties
+        D = S.toarray()
+    codes = rng.integers(-1, 4, ncells).astype(np.int32)  # -1: in no ranking
     got_sum, got_tie = _kernels.wilcoxon_rank_sums(S.data, S.indices.astype(index), S.indptr,
-                                                   60, codes, 4, reference=reference)
+                                                   ncells, codes, 4, reference=reference)
     want_sum, want_tie = _reference_sums(D.astype(np.float64), codes, 4, reference)
     np.testing.assert_array_equal(got_sum, want_sum)  # half-integer sums: exact
     np.testing.assert_allclose(got_tie, want_tie, rtol=1e-15)

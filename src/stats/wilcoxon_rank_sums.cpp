@@ -1,7 +1,9 @@
 #include "stats/wilcoxon_rank_sums.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "common/parallel.hpp"
@@ -22,7 +24,61 @@ struct Scratch {
     Entry<T>* entries;     // room for the longest gene
     double* sum;           // ngroups running rank sums
     std::int64_t* stored;  // ngroups non-zero entries per group
+    std::uint64_t* keys;   // float values: 2 x room sort keys for the radix sort
 };
+
+// Below this many entries a comparison sort is as fast as the radix passes.
+constexpr std::int64_t kRadixFrom = 256;
+constexpr int kDigitBits = 11;
+constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
+
+// Sorts a gene's entries by value (ties in any order: they share their rank). Float values:
+// a least-significant-digit radix sort of (order-preserving bits of the value, group) keys, 11
+// bits of the value per pass, passes skipped where every key has the same digit; O(n) where a
+// comparison sort takes O(n log n). Entries hold no NaN and no zero (callers check).
+inline void sort_entries(Entry<float>* e, std::int64_t n, std::uint64_t* keys) {
+    if (n < kRadixFrom) {
+        std::sort(e, e + n,
+                  [](const Entry<float>& a, const Entry<float>& b) { return a.value < b.value; });
+        return;
+    }
+    std::uint64_t* a = keys;
+    std::uint64_t* b = keys + n;
+    for (std::int64_t q = 0; q < n; ++q) {
+        std::uint32_t u;
+        std::memcpy(&u, &e[q].value, sizeof u);
+        // negatives reversed below the positives: unsigned order is then value order
+        u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+        a[q] = (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(e[q].group);
+    }
+    std::int64_t count[kDigitMask + 1];
+    for (int shift = 32; shift < 64; shift += kDigitBits) {
+        std::fill(count, count + kDigitMask + 1, std::int64_t{0});
+        for (std::int64_t q = 0; q < n; ++q)
+            ++count[(a[q] >> shift) & kDigitMask];
+        if (count[(a[0] >> shift) & kDigitMask] == n) continue;  // one digit: nothing moves
+        std::int64_t at = 0;
+        for (std::uint64_t d = 0; d <= kDigitMask; ++d) {
+            const std::int64_t c = count[d];
+            count[d] = at;
+            at += c;
+        }
+        for (std::int64_t q = 0; q < n; ++q)
+            b[count[(a[q] >> shift) & kDigitMask]++] = a[q];
+        std::swap(a, b);
+    }
+    for (std::int64_t q = 0; q < n; ++q) {
+        auto u = static_cast<std::uint32_t>(a[q] >> 32);
+        u = (u & 0x80000000u) != 0 ? (u & 0x7FFFFFFFu) : ~u;
+        std::memcpy(&e[q].value, &u, sizeof u);
+        e[q].group = static_cast<std::int32_t>(static_cast<std::uint32_t>(a[q]));
+    }
+}
+
+inline void sort_entries(Entry<double>* e, std::int64_t n, std::uint64_t*) {
+    std::sort(e, e + n,
+              [](const Entry<double>& a, const Entry<double>& b) { return a.value < b.value; });
+}
 
 // t^3 - t, the tie term of a block of t equal values, as scanpy and scipy compute it in double.
 inline double tie_term(std::int64_t t) {
@@ -148,8 +204,7 @@ std::int64_t rank_block(const T* data, const I* indices, const std::int64_t* ind
             }
             continue;
         }
-        std::sort(s.entries, s.entries + n,
-                  [](const Entry<T>& a, const Entry<T>& b) { return a.value < b.value; });
+        sort_entries(s.entries, n, s.keys);
         const std::int64_t split =
             std::partition_point(s.entries, s.entries + n,
                                  [](const Entry<T>& e) { return e.value < T(0); }) -
@@ -191,11 +246,13 @@ std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int6
     std::vector<Entry<T>> entries(room * threads);
     std::vector<double> sums(stride * threads);
     std::vector<std::int64_t> stored(stride * threads);
+    const std::size_t key_room = std::is_same_v<T, float> ? 2 * room : 0;
+    std::vector<std::uint64_t> keys(key_room * threads);
     std::vector<std::int64_t> bad(threads, -1);
     for_column_blocks(ngenes, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         const auto u = static_cast<std::size_t>(t);
         const Scratch<T> s{entries.data() + room * u, sums.data() + stride * u,
-                           stored.data() + stride * u};
+                           stored.data() + stride * u, keys.data() + key_room * u};
         bad[u] = rank_block(data, indices, indptr, ncells, ngenes, group_of_cell, ngroups,
                             reference, group_cells.data(), counted, begin, end, s, out);
     });
