@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 
-from ._api import _highly_variable, as_sparse, gene_stats
+from ._api import _highly_variable, as_sparse, gene_stats, group_stats
 from ._inputs import (
     check_flag,
     check_positive,
@@ -352,7 +352,7 @@ def _seurat_v3(M: Any, batches: Any, n_top: int, span: float, check_values: bool
         reg_std = np.sqrt(10**fitted)
         n_obs = Xb.shape[0]
         clip = reg_std * np.sqrt(n_obs) + mean
-        total, squares = _clipped_sums(Xb, clip)
+        total, squares = _clipped_sums(Xb, clip, n_threads)
         norm_vars.append((1 / ((n_obs - 1) * np.square(reg_std)))
                          * ((n_obs * np.square(mean)) + squares - 2 * total * mean))
     nv = np.vstack(norm_vars)
@@ -372,14 +372,21 @@ def _seurat_v3(M: Any, batches: Any, n_top: int, span: float, check_values: bool
     return df if batches is not None else df.drop(columns="highly_variable_nbatches")
 
 
-def _clipped_sums(X: Any, clip: Any) -> tuple[Any, Any]:
-    """Per-gene sums of min(x, clip) and of its square over the stored values, in storage
-    order (scanpy's loop)."""
-    ngenes = X.shape[1]
+def _clipped_sums(X: Any, clip: Any, n_threads: int | None) -> tuple[Any, Any]:
+    """Per-gene sums of min(x, clip) and of its square over the stored values: the plain sums
+    of one kernel pass (in storage order, as scanpy's loop adds them), less what the few
+    values above their gene's clip add beyond it."""
+    ncells, ngenes = X.shape
+    s = group_stats(X, np.zeros(ncells, dtype=np.int32), n_threads=n_threads)
+    total, squares = s.sum[0].copy(), s.sumsq[0].copy()
     genes = _gene_of_entries(X)
-    clipped = np.minimum(X.data.astype(np.float64), clip[genes])
-    total = np.bincount(genes, weights=clipped, minlength=ngenes)
-    squares = np.bincount(genes, weights=np.square(clipped), minlength=ngenes)
+    over = np.flatnonzero(X.data > np.take(clip, genes))
+    if over.size:
+        g = genes[over]
+        x = X.data[over].astype(np.float64)
+        c = clip[g]
+        total -= np.bincount(g, weights=x - c, minlength=ngenes)
+        squares -= np.bincount(g, weights=x * x - c * c, minlength=ngenes)
     return total, squares
 
 
