@@ -24,7 +24,7 @@ struct Scratch {
     Entry<T>* entries;     // room for the longest gene
     double* sum;           // ngroups running rank sums
     std::int64_t* stored;  // ngroups non-zero entries per group
-    std::uint64_t* keys;   // float values: 2 x room sort keys for the radix sort
+    std::uint64_t* keys;   // float values: gathered as 2 x room sort keys, sorted by radix
 };
 
 // Below this many entries a comparison sort is as fast as the radix passes.
@@ -32,47 +32,72 @@ constexpr std::int64_t kRadixFrom = 256;
 constexpr int kDigitBits = 11;
 constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
 
-// Sorts a gene's entries by value (ties in any order: they share their rank). Float values:
-// a least-significant-digit radix sort of (order-preserving bits of the value, group) keys, 11
-// bits of the value per pass, passes skipped where every key has the same digit; O(n) where a
-// comparison sort takes O(n log n). Entries hold no NaN and no zero (callers check).
+// The sort key of a float value and its group: the value's bits made to order as unsigned
+// integers (negatives reversed below the positives) above the group.
+inline std::uint64_t sort_key(float v, std::int32_t g) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+    return (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(g);
+}
+
+inline Entry<float> entry_of(std::uint64_t key) {
+    auto u = static_cast<std::uint32_t>(key >> 32);
+    u = (u & 0x80000000u) != 0 ? (u & 0x7FFFFFFFu) : ~u;
+    Entry<float> e;
+    std::memcpy(&e.value, &u, sizeof u);
+    e.group = static_cast<std::int32_t>(static_cast<std::uint32_t>(key));
+    return e;
+}
+
+// Float genes are gathered as sort keys (keys[0 .. n)) and sorted into `e` by value, ties in
+// any order (they share their rank): a least-significant-digit radix sort, 11 bits of the
+// value per pass, the three digit counts taken in one sweep, passes skipped where every key has
+// the same digit, the last pass writing the entries themselves; O(n) where a comparison sort
+// takes O(n log n). keys has room for 2n; no NaN and no zero among the values (callers check).
 inline void sort_entries(Entry<float>* e, std::int64_t n, std::uint64_t* keys) {
     if (n < kRadixFrom) {
-        std::sort(e, e + n,
-                  [](const Entry<float>& a, const Entry<float>& b) { return a.value < b.value; });
+        std::sort(keys, keys + n);  // by value, then group
+        for (std::int64_t q = 0; q < n; ++q)
+            e[q] = entry_of(keys[q]);
         return;
+    }
+    constexpr int kPasses = 3;
+    constexpr int kShift[kPasses] = {32, 32 + kDigitBits, 32 + 2 * kDigitBits};
+    std::int64_t count[kPasses][kDigitMask + 1] = {};
+    for (std::int64_t q = 0; q < n; ++q) {
+        const std::uint64_t k = keys[q];
+        for (int p = 0; p < kPasses; ++p)
+            ++count[p][(k >> kShift[p]) & kDigitMask];
+    }
+    bool moves[kPasses];
+    int last = -1;
+    for (int p = 0; p < kPasses; ++p) {
+        moves[p] = count[p][(keys[0] >> kShift[p]) & kDigitMask] != n;
+        if (moves[p]) last = p;
     }
     std::uint64_t* a = keys;
     std::uint64_t* b = keys + n;
-    for (std::int64_t q = 0; q < n; ++q) {
-        std::uint32_t u;
-        std::memcpy(&u, &e[q].value, sizeof u);
-        // negatives reversed below the positives: unsigned order is then value order
-        u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
-        a[q] = (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(e[q].group);
-    }
-    std::int64_t count[kDigitMask + 1];
-    for (int shift = 32; shift < 64; shift += kDigitBits) {
-        std::fill(count, count + kDigitMask + 1, std::int64_t{0});
-        for (std::int64_t q = 0; q < n; ++q)
-            ++count[(a[q] >> shift) & kDigitMask];
-        if (count[(a[0] >> shift) & kDigitMask] == n) continue;  // one digit: nothing moves
+    for (int p = 0; p <= last; ++p) {
+        if (!moves[p]) continue;
         std::int64_t at = 0;
         for (std::uint64_t d = 0; d <= kDigitMask; ++d) {
-            const std::int64_t c = count[d];
-            count[d] = at;
+            const std::int64_t c = count[p][d];
+            count[p][d] = at;
             at += c;
         }
+        const int shift = kShift[p];
+        if (p == last) {
+            for (std::int64_t q = 0; q < n; ++q)
+                e[count[p][(a[q] >> shift) & kDigitMask]++] = entry_of(a[q]);
+            return;
+        }
         for (std::int64_t q = 0; q < n; ++q)
-            b[count[(a[q] >> shift) & kDigitMask]++] = a[q];
+            b[count[p][(a[q] >> shift) & kDigitMask]++] = a[q];
         std::swap(a, b);
     }
-    for (std::int64_t q = 0; q < n; ++q) {
-        auto u = static_cast<std::uint32_t>(a[q] >> 32);
-        u = (u & 0x80000000u) != 0 ? (u & 0x7FFFFFFFu) : ~u;
-        std::memcpy(&e[q].value, &u, sizeof u);
-        e[q].group = static_cast<std::int32_t>(static_cast<std::uint32_t>(a[q]));
-    }
+    for (std::int64_t q = 0; q < n; ++q)
+        e[q] = entry_of(a[q]);  // one value throughout
 }
 
 inline void sort_entries(Entry<double>* e, std::int64_t n, std::uint64_t*) {
@@ -194,7 +219,10 @@ std::int64_t rank_block(const T* data, const I* indices, const std::int64_t* ind
             const T v = data[p];
             if (v == T(0)) continue;  // joins the unstored zeros
             has_nan |= v != v;
-            s.entries[n++] = Entry<T>{v, g};
+            if constexpr (std::is_same_v<T, float>)
+                s.keys[n++] = sort_key(v, g);
+            else
+                s.entries[n++] = Entry<T>{v, g};
         }
         if (has_nan) {
             // No order exists with a NaN in it: the gene's sums are NaN, not a wrong number.
