@@ -303,6 +303,30 @@ def test_sampler_arguments_of_another_kind_are_refused_by_name(argument, bad):
         _kernels.negative_binomial_counts(**args)
 
 
+def _first_noncanonical_model(indices, indptr, bound):
+    for s in range(len(indptr) - 1):
+        for p in range(indptr[s], indptr[s + 1]):
+            j = indices[p]
+            if j < 0 or j >= bound or (p > indptr[s] and j <= indices[p - 1]):
+                return p
+    return -1
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_first_noncanonical_finds_the_first_fault_in_storage_order(dtype):
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        nslots, bound = int(rng.integers(0, 6)), int(rng.integers(0, 9))
+        indptr = np.concatenate([[0], np.cumsum(rng.integers(0, 5, nslots))]).astype(np.int64)
+        indices = rng.integers(-2, bound + 2, int(indptr[-1])).astype(dtype)
+        if rng.random() < 0.5:  # mostly canonical: sorted unique rows in range
+            for s in range(nslots):
+                a, b = indptr[s], indptr[s + 1]
+                indices[a:b] = np.sort(rng.choice(max(bound, b - a), b - a, replace=False))
+        want = _first_noncanonical_model(indices.tolist(), indptr.tolist(), bound)
+        assert _kernels.first_noncanonical(indices, indptr, bound) == want
+
+
 @pytest.mark.parametrize("call", ["gene sums", "squared deviations", "group sums, kept",
                                   "group sums, checked first"])
 @pytest.mark.parametrize("threads", [1, 3])

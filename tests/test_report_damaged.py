@@ -205,3 +205,21 @@ def test_a_file_that_shrinks_while_streamed_is_refused(tmp_path, fmt):
 
         with pytest.raises(ValueError, match="changed while it was read"):
             corvane.stream.stream_stats(X, chunk_size=16, progress=shrink)
+
+
+MTX_BODIES = {  # header rows (genes), columns (cells), entries; then the entries, 1-based
+    "row past the header": "3 4 2\n1 1 5\n4 2 3\n",
+    "row 0": "3 4 2\n0 1 5\n2 2 3\n",
+    "fewer entries than announced": "3 4 5\n1 1 5\n2 2 3\n",
+    "more entries than announced": "3 4 1\n1 1 5\n2 2 3\n",
+    "negative size": "3 -4 1\n1 1 5\n",
+}
+
+
+@pytest.mark.parametrize("body", MTX_BODIES)
+def test_damaged_matrix_market_is_refused(tmp_path, capsys, body):
+    folder = tmp_path / "mtx"
+    folder.mkdir()
+    (folder / "matrix.mtx").write_text("%%MatrixMarket matrix coordinate integer general\n"
+                                       + MTX_BODIES[body])
+    one_line_error(capsys, [str(folder)])

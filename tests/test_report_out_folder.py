@@ -182,3 +182,25 @@ def test_the_command_line_refuses_a_directory_in_the_way(tmp_path):
     assert r.returncode == errors.OUTPUT and "in the way" in r.stderr
     assert r.stderr.count("\n") == 1
     assert os.listdir(out) == ["genes.tsv"]
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="renameat2 is Linux's")
+def test_the_exchange_swaps_two_folders_in_one_step(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    for d in (a, b):
+        d.mkdir()
+        (d / "which").write_text(d.name)
+    assert output._exchange(a, b)
+    assert (a / "which").read_text() == "b" and (b / "which").read_text() == "a"
+    with pytest.raises(OSError):
+        output._exchange(a, tmp_path / "missing")
+
+
+def test_a_symlink_as_dir_stays_a_symlink(tmp_path):
+    target, out = tmp_path / "target", tmp_path / "out"
+    output.write_out(target, files(**OLD))  # a folder the report made, reached by a link
+    out.symlink_to(target)
+    output.write_out(out, files(**NEW))
+    assert out.is_symlink() and out.resolve() == target.resolve()
+    assert set(os.listdir(target)) == set(NEW) | {output.MANIFEST}
+    assert sorted(os.listdir(tmp_path)) == ["out", "target"]

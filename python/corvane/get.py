@@ -37,8 +37,10 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
     adata : AnnData
     by : str or list of str
         ``adata.obs`` column(s) with each cell's group; with several, each combination of
-        labels that occurs is a group, named ``"a_b"`` as scanpy names them. Cells without a
-        label are left out.
+        labels that occurs is a group, named ``"a_b"`` as scanpy names them. Labels are read as
+        by :func:`corvane.group_stats`: cells without a label (None, NaN, a missing category)
+        or with a negative integer label are in no group and left out; labels that print alike
+        (``1`` and ``"1"``) stay apart and are named by their ``repr``.
     func : str or list of str, default sum, mean, var and count_nonzero
         Any of ``"sum"``, ``"mean"``, ``"var"``, ``"count_nonzero"`` and ``"median"``.
     mask : bool array or str, optional
@@ -136,12 +138,16 @@ def _combined(adata: Any, columns: list[str]) -> tuple[npt.NDArray[np.int32], pd
     codes = np.full(adata.n_obs, -1, dtype=np.int32)
     codes[~missing] = np.searchsorted(present, combined[~missing]).astype(np.int32)
     parts = np.unravel_index(present, sizes) if sizes else ()
+    rows = list(zip(*parts, strict=True))
+    names = ["_".join(str(labels[p]) for (_, labels), p in zip(cats, row, strict=True))
+             for row in rows]
+    if len(set(names)) < len(names):  # labels such as 1 and "1": name them as Python would
+        names = ["_".join(repr(labels[p]) for (_, labels), p in zip(cats, row, strict=True))
+                 for row in rows]
     obs = pd.DataFrame(
         {c: pd.Categorical.from_codes(parts[i], categories=labels)
          for i, (c, (_, labels)) in enumerate(zip(columns, cats, strict=True))},
-        index=pd.Index(["_".join(str(labels[p]) for (_, labels), p in zip(cats, row,
-                                                                          strict=True))
-                        for row in zip(*parts, strict=True)]))
+        index=pd.Index(names))
     return codes, obs
 
 
@@ -242,7 +248,11 @@ def rank_genes_groups_df(result: AnnData | Mapping[str, Any], group: Any = None,
                              ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")})
         for pts, name in (("pts", "pct_nz_group"), ("pts_rest", "pct_nz_reference")):
             if pts in stored:
-                part[name] = stored[pts][g].reindex(part["names"]).to_numpy()
+                fractions = stored[pts][g]
+                if "gene_index" in stored:  # gene names repeat: by position
+                    part[name] = fractions.to_numpy()[np.asarray(stored["gene_index"][g])]
+                else:
+                    part[name] = fractions.reindex(part["names"]).to_numpy()
         part.insert(0, "group", g)
         parts.append(part)
     table = pd.concat(parts, ignore_index=True)

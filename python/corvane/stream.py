@@ -30,11 +30,13 @@ from . import _kernels
 from ._inputs import (
     Codes,
     GroupsLike,
+    check_csc_rows,
     check_flag,
     check_positive,
     check_threads,
     group_codes,
     is_anndata,
+    one_nan,
     pair_membership,
     sparse_input,
 )
@@ -335,11 +337,12 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     cuts = _cuts(src, chunk_size, memory_budget)
     for a, b in zip(cuts[:-1], cuts[1:]):
         if src.fmt == "csc":
-            data, indices, _ = src.read(a, b)
+            data, indices, indptr = _csc_chunk(src, a, b)
             _add_cell_sums_by_gene(out, data, indices)
         else:
             data, indices, indptr, _ = _csr_chunk(src, a, b)
             _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
+    one_nan(out)
     return out
 
 
@@ -436,7 +439,11 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         # As the comparison kernel: one reciprocal per group, an empty group has means 0.
         mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
         mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
-        comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+        with np.errstate(invalid="ignore"):  # inf - inf is NaN, as in the kernel
+            comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+    one_nan(mean, var, *(() if gs is None else (gs.sum, gs.sumsq)),
+            *(() if comparison is None else comparison[:3]),
+            *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
                        None if t.values is None else t.values.result())
 
@@ -458,6 +465,19 @@ def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
         block.sum_duplicates()
         return block.data, block.indices, block.indptr, int(np.asarray(data).nbytes)
     return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
+
+
+def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
+    """Columns [a, b) of a CSC source, their row indices checked as the CSR kernels check
+    column indices (a file's need not be canonical, nor within its shape)."""
+    data, indices, indptr = src.read(a, b)
+    assert src.offsets is not None
+    start = int(src.offsets[a])
+    if len(data) != len(indices):
+        raise ValueError(f"X: data and indices differ in length from position {start} on "
+                         f"({len(data)} vs {len(indices)}; a truncated or damaged file?)")
+    check_csc_rows(indices, indptr, src.shape[0], "X", start)
+    return data, indices, indptr
 
 
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
@@ -511,7 +531,7 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     nbytes = 0
     for i in range(total):
         c0, c1 = cuts[i], cuts[i + 1]
-        data, indices, indptr = src.read(c0, c1)
+        data, indices, indptr = _csc_chunk(src, c0, c1)
         # Whole genes: each chunk's results are final.
         m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k

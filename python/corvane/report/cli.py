@@ -1,4 +1,5 @@
-"""The ``corvane`` command line: ``corvane report [INPUT] [options]``.
+"""The ``corvane`` command line: ``corvane report [INPUT] [options]`` and ``corvane view``
+(:mod:`corvane.view.cli`).
 
 The report runs on an .h5ad file, a 10x Matrix Market folder, a scipy.sparse .npz file, or
 without INPUT on the built-in synthetic dataset (:mod:`corvane.report.datasets`). Tables go to
@@ -171,6 +172,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "in the viewer's display order")
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
+    from corvane.view.cli import add_parser as add_view_parser
+    add_view_parser(sub, _integer, _size)
     return parser
 
 
@@ -404,7 +407,7 @@ def _report(args: argparse.Namespace) -> int:
         from .output import check_out
         from .plots import PNG_FILES
         from .tsv import TSV_FILES
-        check_out(out, TSV_FILES + PNG_FILES + (HTML_FILE,))
+        check_out(out, TSV_FILES + (HTML_FILE,) + (PNG_FILES if args.plot else ()))
     from .run import Options, run
     options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
                       threads=args.threads, top=args.top, seed=args.seed,
@@ -459,9 +462,9 @@ def _terminate_as_exception() -> Iterator[None]:
             signal.signal(s, handler)
 
 
-def _say(text: str) -> None:
+def _say(text: str, command: str = "report") -> None:
     try:
-        print(f"corvane report: {text}", file=sys.stderr)
+        print(f"corvane {command}: {text}", file=sys.stderr)
     except (OSError, ValueError):
         pass
 
@@ -482,17 +485,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     try:
         with _terminate_as_exception():
+            if args.command == "view":
+                from corvane.view.cli import run as view
+                return view(args)
             return _report(args)
     except ReportError as e:
-        _say(f"error: {'--' + e.option + ': ' if e.option else ''}{e}")
+        _say(f"error: {'--' + e.option + ': ' if e.option else ''}{e}", args.command)
         return e.exit_code
     except KeyboardInterrupt:
-        _say("interrupted")
+        _say("interrupted", args.command)
         return errors.INTERRUPTED
     except Terminated:
-        _say("terminated")
+        _say("terminated", args.command)
         return errors.TERMINATED
     except Exception:
         traceback.print_exc()
-        _say("internal error (exit code 1); please report the traceback above")
+        _say("internal error (exit code 1); please report the traceback above", args.command)
         return errors.INTERNAL

@@ -121,7 +121,7 @@ def write_out(out: pathlib.Path,
         _remove_stale(out, r"^\.corvane-(\d+)-[0-9a-f]+\.partial$")
     whole = not exists or (earlier is not None and earlier.made_folder
                            and _only_listed(out, earlier.files)
-                           and not os.path.ismount(out)
+                           and not os.path.ismount(out) and not out.is_symlink()
                            and os.access(parent, os.W_OK | os.X_OK))
     where = parent if whole else out
     prefix = f".{out.name}.corvane-" if whole else ".corvane-"

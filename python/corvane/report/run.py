@@ -387,8 +387,10 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
     try:
         threads = options.threads if options.threads is not None else corvane.max_threads()
         # the counts rule of the loaded path, on every stored value, read up front
-        lognorm = (_counts(disk.matrix, nnz) if options.lognorm is None
-                   else options.lognorm)
+        lognorm = options.lognorm
+        if lognorm is None:
+            with progress("reading the values (counts or not)"):
+                lognorm = _counts(disk.matrix, nnz)
         report = Report(data, options, lognorm, threads, started=t0)
         report.steps.append(Step("load", time.perf_counter() - t0, ncells, "cells"))
         # Every name the user gave is checked before the work starts.

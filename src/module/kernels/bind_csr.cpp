@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "module/boundary.hpp"
+#include "sparse/canonical_check.hpp"
 #include "sparse/col_sum_by_group.hpp"
 #include "sparse/csr_mean_var.hpp"
 #include "sparse/csr_rows.hpp"
@@ -216,6 +217,24 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
     return result;
 }
 
+std::int64_t first_noncanonical(const py::array& indices, const py::array& indptr,
+                                std::int64_t bound) {
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
+    const I64 offsets = ensure<I64>(indptr);
+    if (!offsets || offsets.ndim() != 1 || offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length nslots+1");
+    const Indices ix = convert_indices(indices);
+    if (!ix) throw_not_integer("indices", indices);
+    if (bound < 0) throw std::invalid_argument("bound must be >= 0, got " + std::to_string(bound));
+    const std::int64_t nslots = count_of(offsets) - 1;
+    check_offsets(offsets.data(), nslots, "indptr", {{"indices", ix.size}});
+    return visit_indices(ix, [&](const auto* p) {
+        return without_gil(
+            [&] { return corvane::first_noncanonical(offsets.data(), p, nslots, bound); });
+    });
+}
+
 }  // namespace
 
 void register_csr(py::module_& m) {
@@ -236,6 +255,11 @@ void register_csr(py::module_& m) {
           "Pass 2 over a chunk of rows: adds (x - mean[j])**2 for every stored value x of gene j "
           "to sq_dev[j] (float64), in place. The variance is then "
           "((nrows - nnz) * mean**2 + sq_dev) / (nrows - 1).");
+    m.def("first_noncanonical", &first_noncanonical, py::arg("indices"), py::arg("indptr"),
+          py::arg("bound"),
+          "The first position, in storage order, of a minor index (CSC row, CSR column) that "
+          "lies outside [0, bound) or is not above the one before it in its slot; -1 when every "
+          "slot is canonical. One pass over the indices.");
     m.def("csr_sum_by_group", &csr_sum_by_group, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ngenes"), py::arg("group_of_cell"), py::arg("ngroups"),
           py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("out") = py::none(),
