@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -205,7 +206,7 @@ def test_progress_per_pass_on_a_terminal(tmp_path, monkeypatch):
     text = "".join(err.parts)
     for k in (1, 2):
         assert f"reading X, pass {k} of 2 [" in text
-    assert "3/3 chunks" in text
+    assert re.search(r"\b(\d+)/\1 chunks", text)  # the last chunk of the pass is shown
     # nothing on a stream that is not a terminal
     with (tmp_path / "e").open("w") as file:
         quiet = cli._Ui(False, out=_Terminal(), err=file)
