@@ -30,20 +30,23 @@ from . import _kernels
 from ._inputs import (
     Codes,
     GroupsLike,
+    check_csc_rows,
     check_flag,
     check_positive,
     check_threads,
     group_codes,
     is_anndata,
+    one_nan,
     pair_membership,
     sparse_input,
 )
+from ._levels import value_kind
 
 if TYPE_CHECKING:
     from ._api import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
-           "stream_stats"]
+           "check_layout", "stream_stats", "value_kind"]
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -107,10 +110,12 @@ class _Memory(_Source):
 
 
 class _H5(_Source):
-    def __init__(self, element: Any, shape: tuple[int, int]):
+    def __init__(self, element: Any, shape: Any):
         h5py: Any = importlib.import_module("h5py")
-        self.shape = shape
         if isinstance(element, h5py.Dataset):
+            if len(element.shape) != 2:
+                raise ValueError(f"X must be two-dimensional, got shape {element.shape}")
+            self.shape = (int(element.shape[0]), int(element.shape[1]))
             self.fmt, self.ds = "dense", element
             self.offsets = None
             self.bytes_per_value = element.dtype.itemsize
@@ -122,16 +127,69 @@ class _H5(_Source):
                             f"encoding {encoding!r}")
         self.fmt = encoding[:3]
         self.data, self.indices = element["data"], element["indices"]
-        self.offsets = np.asarray(element["indptr"][...], dtype=np.int64)
-        self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
         if self.data.dtype.kind not in "fiub":
             raise TypeError(f"X must hold real numbers, got dtype {self.data.dtype}")
+        if self.indices.dtype.kind not in "iu":
+            raise TypeError(f"X.indices must hold integers, got dtype {self.indices.dtype}")
+        self.offsets = check_layout(element["indptr"], self.data.shape, self.indices.shape,
+                                    shape, self.fmt)
+        self.shape = (int(shape[0]), int(shape[1]))
+        self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
 
     def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
         if self.offsets is None:
             return (self.ds[a:b], None, None)
         p0, p1 = int(self.offsets[a]), int(self.offsets[b])
-        return (self.data[p0:p1], self.indices[p0:p1], self.offsets[a:b + 1] - p0)
+        data, indices = self.data[p0:p1], self.indices[p0:p1]
+        if data.shape[0] != p1 - p0 or indices.shape[0] != p1 - p0:
+            # the file shrank (or was replaced) since it was opened
+            raise ValueError(f"X.data and X.indices must hold entries {p0} to {p1}, but "
+                             f"{data.shape[0]} and {indices.shape[0]} were read: the file "
+                             f"changed while it was read, or it is damaged")
+        return (data, indices, self.offsets[a:b + 1] - p0)
+
+
+def check_layout(indptr: Any, data_shape: Any, indices_shape: Any, shape: Any,
+                 fmt: str) -> npt.NDArray[np.int64]:
+    """The offsets of a CSR/CSC matrix stored in a file, checked against its shape and its
+    arrays before anything is computed: ``shape`` two sizes of at least 0, ``indptr`` one entry
+    per row (column for CSC) and one more, from 0, never decreasing, up to exactly the number
+    of stored entries, which ``data`` and ``indices`` both hold. Reads only ``indptr``; the
+    index values are checked by the kernels as they read them. Raises ValueError."""
+    try:
+        dims = [int(n) for n in shape]
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"X's shape must be two sizes, got {shape!r}") from None
+    if len(dims) != 2 or min(dims) < 0:
+        raise ValueError(f"X's shape must be two sizes of at least 0, got {tuple(dims)}")
+    if len(data_shape) != 1 or len(indices_shape) != 1:
+        raise ValueError(f"X.data and X.indices must be one-dimensional, got shapes "
+                         f"{tuple(data_shape)} and {tuple(indices_shape)}")
+    nstored = int(data_shape[0])
+    if int(indices_shape[0]) != nstored:
+        raise ValueError(f"X.data and X.indices differ in length ({nstored} vs "
+                         f"{int(indices_shape[0])})")
+    major = dims[1] if fmt == "csc" else dims[0]
+    what = "column" if fmt == "csc" else "row"
+    n = getattr(indptr, "shape", (len(indptr),))
+    if len(n) != 1 or int(n[0]) != major + 1:
+        raise ValueError(f"X.indptr must have {major + 1} entries (one per {what} of shape "
+                         f"{tuple(dims)}, and one more), got {tuple(int(k) for k in n)}")
+    dtype = np.dtype(getattr(indptr, "dtype", np.int64))
+    if dtype.kind not in "iu":
+        raise ValueError(f"X.indptr must hold integers, got dtype {dtype}")
+    offsets = np.asarray(indptr[...] if hasattr(indptr, "shape") else indptr, dtype=np.int64)
+    if offsets[0] != 0:
+        raise ValueError(f"X.indptr must start at 0, got {offsets[0]}")
+    down = np.flatnonzero(offsets[1:] < offsets[:-1])
+    if down.size:
+        k = int(down[0])
+        raise ValueError(f"X.indptr must never decrease, but indptr[{k}] = {offsets[k]} > "
+                         f"indptr[{k + 1}] = {offsets[k + 1]}")
+    if offsets[-1] != nstored:
+        raise ValueError(f"X.indptr must end at the {nstored} stored entries of X.data and "
+                         f"X.indices, got indptr[-1] = {offsets[-1]}")
+    return offsets
 
 
 def is_on_disk(M: object) -> bool:
@@ -143,11 +201,20 @@ def is_on_disk(M: object) -> bool:
         M, "format") and not sp.issparse(M)
 
 
-def _source(M: object) -> _Source:
+def _source(M: object, r: Any = None) -> _Source:
     if is_on_disk(M):
         element: Any = getattr(M, "group", M)
-        shape: Any = getattr(M, "shape")
-        return _H5(element, (int(shape[0]), int(shape[1])))
+        shape: Any = getattr(element, "attrs", {}).get("shape", getattr(M, "shape"))
+        src = _H5(element, shape)
+        # a matrix's shape attribute that disagrees with obs and var would drop cells or
+        # invent genes
+        adata = None if r is None else r.adata
+        if adata is not None:
+            want = len(r.gene_names) if r.gene_names is not None else adata.n_vars
+            if src.shape != (adata.n_obs, want):
+                raise ValueError(f"X's shape {src.shape} does not match the {adata.n_obs} "
+                                 f"cells of obs and the {want} genes of var")
+        return src
     return _Memory(M)
 
 
@@ -263,17 +330,19 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
 
     chunk_size = _optional_positive(chunk_size, "chunk_size")
     memory_budget = _optional_positive(memory_budget, "memory_budget")
-    src = _source(resolve(X, layer, use_raw).matrix)
+    r = resolve(X, layer, use_raw)
+    src = _source(r.matrix, r)
     threads = check_threads(None)
     out = np.zeros(src.shape[0])
     cuts = _cuts(src, chunk_size, memory_budget)
     for a, b in zip(cuts[:-1], cuts[1:]):
         if src.fmt == "csc":
-            data, indices, _ = src.read(a, b)
+            data, indices, indptr = _csc_chunk(src, a, b)
             _add_cell_sums_by_gene(out, data, indices)
         else:
             data, indices, indptr, _ = _csr_chunk(src, a, b)
             _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
+    one_nan(out)
     return out
 
 
@@ -342,7 +411,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     if in_a is None and (subsample is not None or seed is not None):
         raise TypeError("subsample and seed draw the cells of in_a and in_b; give both")
     r = resolve(X, layer, use_raw)
-    src = _source(r.matrix)
+    src = _source(r.matrix, r)
     nrows, ngenes = src.shape
     codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
     pair = (None if in_a is None else
@@ -370,7 +439,11 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         # As the comparison kernel: one reciprocal per group, an empty group has means 0.
         mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
         mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
-        comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+        with np.errstate(invalid="ignore"):  # inf - inf is NaN, as in the kernel
+            comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+    one_nan(mean, var, *(() if gs is None else (gs.sum, gs.sumsq)),
+            *(() if comparison is None else comparison[:3]),
+            *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
                        None if t.values is None else t.values.result())
 
@@ -392,6 +465,19 @@ def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
         block.sum_duplicates()
         return block.data, block.indices, block.indptr, int(np.asarray(data).nbytes)
     return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
+
+
+def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
+    """Columns [a, b) of a CSC source, their row indices checked as the CSR kernels check
+    column indices (a file's need not be canonical, nor within its shape)."""
+    data, indices, indptr = src.read(a, b)
+    assert src.offsets is not None
+    start = int(src.offsets[a])
+    if len(data) != len(indices):
+        raise ValueError(f"X: data and indices differ in length from position {start} on "
+                         f"({len(data)} vs {len(indices)}; a truncated or damaged file?)")
+    check_csc_rows(indices, indptr, src.shape[0], "X", start)
+    return data, indices, indptr
 
 
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
@@ -445,7 +531,7 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     nbytes = 0
     for i in range(total):
         c0, c1 = cuts[i], cuts[i + 1]
-        data, indices, indptr = src.read(c0, c1)
+        data, indices, indptr = _csc_chunk(src, c0, c1)
         # Whole genes: each chunk's results are final.
         m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k
