@@ -1,16 +1,16 @@
 // Walking a CSR (cells x genes) matrix by gene range, shared by the cell-major kernels.
 //
-// The cell-major kernels give each thread a contiguous range of genes and let it read, in every
-// row, only the segment of stored entries whose gene falls in its range. Within a row the gene
-// indices ascend, so the segment is found by binary search and the thread that owns a gene
-// meets that gene's values in ascending row order: the storage order of the gene's column in
-// the canonical CSC form. Summing them in that order gives the column kernels' exact bits, for
-// any number of threads.
+// The cell-major kernels cut the genes into contiguous ranges (lanes, csr_lanes.hpp) and read,
+// for each range, only the segment of every row's stored entries whose gene falls in it. Within
+// a row the gene indices ascend, so the segment is found by a search (started where the rows
+// before put it) and the range meets each gene's values in ascending row order: the storage
+// order of the gene's column in the canonical CSC form. Summing them in that order gives the
+// column kernels' exact bits, for any number of threads.
 //
 // The gene indices come from the caller and are validated as they are used: every segment must
 // ascend strictly and stay inside its range. The segments of one row tile it (the first starts
 // at the row's start, the last ends at its end, and consecutive ones meet at the same searched
-// position), so when every thread's segments pass, every row ascends strictly within
+// position), so when every range's segments pass, every row ascends strictly within
 // [0, ngenes): exactly the canonical form. Nothing outside a row is ever read.
 #pragma once
 
