@@ -35,9 +35,9 @@ constexpr std::int64_t kGroupValues = 1 << 18;
 // in the core's own cache.
 constexpr std::int64_t kLogGroupValues = 1 << 16;
 // ... but a group takes at least this many columns (a lane each for the widest kernel) while
-// its scratch stays within kLogScratchValues (8 MiB, the outer cache).
+// its scratch stays within kLogScratchValues (2 MiB a thread).
 constexpr std::int64_t kLogGroupColumns = 16;
-constexpr std::int64_t kLogScratchValues = 1 << 20;
+constexpr std::int64_t kLogScratchValues = 1 << 18;
 
 // Zeros that an idle lane reads while the other lanes finish their columns.
 template <class T>
