@@ -7,8 +7,9 @@ Draws a count matrix (negative-binomial counts, clusters with marker genes, a 2-
 with the clusters apart) and measures, through the real application (Starlette's TestClient,
 so server time without a network):
 
-* start: from the loaded matrix to a servable app (display order, the gene-major copy,
-  the app), the time `corvane view` takes between loading and printing its URL;
+* start: from the loaded matrix to a servable app (display order, the counts check, the
+  app), the time `corvane view` takes between loading and printing its URL, and when the
+  gene-major copy it makes in the background is ready (the first gene colouring waits for it);
 * first paint: bytes of /api/meta + the embedding + the first column;
 * ranking: server time of POST /api/rank (median and 95th percentile over random lassos: a
   disc around a random cell of the embedding against the rest), beside a SciPy/NumPy rival
@@ -127,17 +128,24 @@ def main() -> None:
     loaded = rss()
     reset_peak()
 
+    if args.h5ad:  # the first start writes the gene-major cache; the second reuses it
+        t0 = time.perf_counter()
+        ViewData.from_dataset(data).close()
+        print(f"first start (writes the gene-major cache): {time.perf_counter() - t0:.2f} s")
+        data = read(args.h5ad, stream=True)
     t0 = time.perf_counter()
     steps: list[tuple[float, str]] = []
-    view = ViewData.from_dataset(data, progress=lambda text: steps.append(
+    view = ViewData.from_dataset(data, background=True, progress=lambda text: steps.append(
         (time.perf_counter() - t0, text)))
     app = create_app(view)
     start = time.perf_counter() - t0
-    genes = view.genes
+    genes = view.genes.ready() if hasattr(view.genes, "ready") else view.genes
+    copied = time.perf_counter() - t0
     copy_bytes = sum(getattr(genes, k).nbytes for k in ("data", "indices", "indptr")
                      if hasattr(genes, k) and isinstance(getattr(genes, k), np.ndarray))
-    print(f"start (loaded matrix -> app ready): {start:.2f} s; gene-major copy "
-          f"{gb(copy_bytes)}")
+    print(f"start (loaded matrix -> app ready, as `corvane view` prints its URL): {start:.2f}"
+          f" s; gene-major copy {gb(copy_bytes)} made in the background, ready at "
+          f"{copied:.2f} s")
     marks = steps + [(start, "app ready")]
     print("  " + "; ".join(f"{text} {marks[k + 1][0] - at:.2f} s"
                            for k, (at, text) in enumerate(marks[:-1])))

@@ -154,6 +154,12 @@ def test_gene_colours_quantise_log1p_counts_in_display_order(client, dataset, ge
     np.testing.assert_array_equal(codes, want)
 
 
+def test_gene_major_copy_made_in_the_background_gives_the_same_bytes(client, dataset):
+    later = TestClient(create_app(ViewData.from_dataset(dataset, background=True)))
+    for gene in ("c1-mk02", "g007"):
+        assert later.get(f"/api/gene/{gene}").content == client.get(f"/api/gene/{gene}").content
+
+
 def test_gene_zero_everywhere_and_scaled_values():
     X = np.zeros((40, 2))
     X[:, 1] = np.linspace(-2.0, 3.0, 40)

@@ -78,7 +78,7 @@ def one_nan(*arrays: npt.NDArray[Any]) -> None:
     one: the same bits on every path. One pass over the results (not over the matrix).
     """
     for a in arrays:
-        if a.dtype.kind == "f":
+        if isinstance(a, np.ndarray) and a.dtype.kind == "f":
             nan = np.isnan(a)
             if nan.any():
                 a[nan] = np.nan

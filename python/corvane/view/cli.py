@@ -167,4 +167,4 @@ def _load_view(args: argparse.Namespace, say: Callable[[str], None]) -> Any:
     dataset = _load(args)
     return ViewData.from_dataset(dataset, groups=args.groups, embedding=args.embedding,
                                  lognorm=args.lognorm, subsample_cap=args.subsample,
-                                 progress=say)
+                                 progress=say, background=True)

@@ -160,6 +160,35 @@ class _InMemoryGenes:
         return self.indices[a:b], self.data[a:b]
 
 
+class _Later:
+    """A gene source made in a background thread; reading a gene waits for it."""
+
+    def __init__(self, make: Callable[[], GeneSource]):
+        self._done = threading.Event()
+        self._value: GeneSource | None = None
+        self._error: BaseException | None = None
+        self._make = make
+        threading.Thread(target=self._run, name="gene-major copy", daemon=True).start()
+
+    def _run(self) -> None:
+        try:
+            self._value = self._make()
+        except BaseException as e:  # handed to every reader
+            self._error = e
+        finally:
+            self._done.set()
+
+    def ready(self) -> GeneSource:
+        self._done.wait()
+        if self._value is None:
+            raise ViewError(f"the gene-major copy of the matrix could not be made "
+                            f"({type(self._error).__name__}: {self._error})", 503)
+        return self._value
+
+    def column(self, j: int) -> tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+        return self.ready().column(j)
+
+
 @dataclass
 class _InMemoryRows:
     X: Any  # scipy.sparse csr_array
@@ -222,7 +251,8 @@ class ViewData:
     gene_ids: list[str] | None
     position: npt.NDArray[np.int64]  # display position of every cell (load order)
     cell_at: npt.NDArray[np.int64]  # the cell at every display position
-    embeddings: dict[str, npt.NDArray[Any]]  # obsm key -> (n_cells, >= 2), load order
+    embeddings: dict[str, npt.NDArray[np.float32]]  # obsm key -> (n_cells, 2), load order
+    embedding_widths: dict[str, int]  # obsm key -> its number of columns
     embedding: str | None
     columns: dict[str, Column]  # name -> column, in the order the page lists them
     column: str | None
@@ -246,7 +276,8 @@ class ViewData:
     def from_dataset(cls, data: Any, *, groups: str | None = None,
                      embedding: str | None = None, lognorm: bool | None = None,
                      subsample_cap: int = DEFAULT_CAP, title: str | None = None,
-                     progress: Callable[[str], None] | None = None) -> ViewData:
+                     progress: Callable[[str], None] | None = None,
+                     background: bool = False) -> ViewData:
         """The viewer's data from a :class:`corvane.report.readers.Dataset`.
 
         ``groups`` names the obs column (or a file of labels, one per cell) coloured at the
@@ -254,7 +285,9 @@ class ViewData:
         names the obsm key shown at the start (default: ``X_umap`` when present). ``lognorm``
         says whether values are log1p-transformed for colouring and ranking (default: when
         they are counts). A matrix left on disk (:class:`~corvane.report.readers.OnDisk`) is
-        read in place (see :mod:`.ondisk`).
+        read in place (see :mod:`.ondisk`). With ``background``, the gene-major copy of a
+        matrix in memory is made in a thread, so that the server can start at once: the first
+        gene colouring waits for it.
         """
         from corvane.report.errors import EmptyMatrixError, UnknownKeyError
         from corvane.report.readers import OnDisk
@@ -283,8 +316,11 @@ class ViewData:
         if group_key is None and columns:
             group_key = next(iter(columns))
 
-        embeddings = {str(k): np.asarray(v) for k, v in data.obsm.items()
-                      if _is_embedding(np.asarray(v), n_cells)}
+        # the first two columns are all the page draws; the width is kept for the selector
+        embeddings = {str(k): np.ascontiguousarray(np.asarray(v)[:, :2], dtype=np.float32)
+                      for k, v in data.obsm.items() if _is_embedding(np.asarray(v), n_cells)}
+        widths = {str(k): int(np.asarray(v).shape[1]) for k, v in data.obsm.items()
+                  if str(k) in embeddings}
         if embedding is not None and embedding not in embeddings:
             keys = ", ".join(embeddings) or "none"
             raise UnknownKeyError(f"{embedding!r} is not a 2-D obsm entry of this input "
@@ -319,32 +355,40 @@ class ViewData:
             if lognorm is None:
                 say("checking whether the values are counts")
             use_log = _is_counts(X.data) if lognorm is None else bool(lognorm)
-            say("copying the matrix gene-major")
-            by_gene = corvane.to_csc(data.X)
-            genes = _InMemoryGenes(by_gene.data, by_gene.indices, by_gene.indptr)
+            matrix = data.X
+
+            def gene_major() -> GeneSource:
+                by_gene = corvane.to_csc(matrix)
+                return _InMemoryGenes(by_gene.data, by_gene.indices, by_gene.indptr)
+
+            if background:
+                genes = _Later(gene_major)
+            else:
+                say("copying the matrix gene-major")
+                genes = gene_major()
             rows = _InMemoryRows(X)
 
             def sums(groups: Any) -> corvane.GroupStats:
-                return corvane.group_stats(by_gene, groups, lognorm=use_log)
+                # group sums read the cell-major matrix in place
+                return corvane.group_stats(X, groups, lognorm=use_log)
         ids = [str(v) for v in data.gene_ids] if data.gene_ids is not None else None
         view = cls(title=title or data.source, n_cells=n_cells, n_genes=n_genes,
                    cell_names=pd.Index(data.cell_names), gene_names=[str(g) for g in
                                                                      data.gene_names],
                    gene_ids=ids, position=position, cell_at=cell_at, embeddings=embeddings,
-                   embedding=emb_key, columns=shown, column=group_key, lognorm=use_log,
-                   genes=genes, rows=rows, group_sums=sums, subsample_cap=subsample_cap,
-                   notes=notes, close=close)
+                   embedding_widths=widths, embedding=emb_key, columns=shown,
+                   column=group_key, lognorm=use_log, genes=genes, rows=rows,
+                   group_sums=sums, subsample_cap=subsample_cap, notes=notes, close=close)
         view._index_genes()
         return view
 
     def _index_genes(self) -> None:
-        for j in reversed(range(self.n_genes)):  # the first of equal names wins
-            name = self.gene_names[j]
-            self._gene_index[name] = j
-            self._gene_lower[name.lower()] = j
-            if self.gene_ids is not None:
-                self._gene_index.setdefault(self.gene_ids[j], j)
-                self._gene_lower.setdefault(self.gene_ids[j].lower(), j)
+        # IDs first, names over them; the first of equal keys wins
+        keys = ([self.gene_ids] if self.gene_ids is not None else []) + [self.gene_names]
+        for listing in keys:
+            for j in reversed(range(self.n_genes)):
+                self._gene_index[listing[j]] = j
+                self._gene_lower[listing[j].lower()] = j
         self._search = sorted((self.gene_names[j].lower(),
                                self.gene_ids[j].lower() if self.gene_ids is not None else "", j)
                               for j in range(self.n_genes))
@@ -354,8 +398,8 @@ class ViewData:
     def meta(self) -> dict[str, Any]:
         return {
             "title": self.title, "n_cells": self.n_cells, "n_genes": self.n_genes,
-            "embeddings": [{"key": k, "ncols": int(v.shape[1])}
-                           for k, v in self.embeddings.items()],
+            "embeddings": [{"key": k, "ncols": self.embedding_widths[k]}
+                           for k in self.embeddings],
             "embedding": self.embedding,
             "columns": [c.meta() for c in self.columns.values()],
             "column": self.column if self.column in self.columns else None,
@@ -372,7 +416,7 @@ class ViewData:
         with self._lock:
             cached = self._emb_bytes.get(key)
         if cached is None:
-            xy = np.asarray(self.embeddings[key][:, :2], dtype="<f4")[self.cell_at]
+            xy = self.embeddings[key].astype("<f4", copy=False)[self.cell_at]
             cached = np.ascontiguousarray(xy).tobytes()
             with self._lock:
                 self._emb_bytes[key] = cached
