@@ -119,8 +119,8 @@ def test_accumulators_over_row_chunks_equal_one_call(kind, lognorm):
 
 
 def long_rows(rng, nrows=420, ngenes=2600):
-    """Rows of ~1,300 stored values over genes of very unequal frequency: long enough for
-    several lanes of genes per thread, and enough rows for many steps per lane."""
+    """Rows of ~1,300 stored values over genes of very unequal frequency, and enough rows for
+    many steps per lane."""
     p = np.clip(rng.lognormal(np.log(0.4), 1.0, ngenes), 0.0, 1.0)
     dense = rng.random((nrows, ngenes)) < p
     values = rng.integers(1, 40, size=(nrows, ngenes)).astype(np.float32)
@@ -132,8 +132,8 @@ def long_rows(rng, nrows=420, ngenes=2600):
 
 @pytest.mark.parametrize("lognorm", [False, True])
 def test_lanes_on_long_rows_give_the_column_kernels_bits(lognorm):
-    # Several lanes per thread, cut where a sample puts equal numbers of values, each advanced
-    # step by step by whichever thread is free: every gene must still get its rows in order.
+    # Lanes cut where a sample puts equal numbers of values, each advanced step by step by
+    # whichever thread is free: every gene must still get its rows in order.
     rng = np.random.default_rng(5)
     X = long_rows(rng)
     nrows, ngenes = X.shape

@@ -21,18 +21,14 @@
 
 namespace corvane::csr {
 
-// The number of lanes for a pass over `values` stored values in `count` rows: one for one
-// thread, otherwise one per thread, and up to two per thread while a row's segment in a lane
-// keeps about kMinRun values on average: every lane boundary costs two searches per row, which
-// on short rows outweighs what spare lanes win back when a thread is held up.
+// The number of lanes for a pass over `values` stored values in `count` rows: one per thread
+// (at most one per gene). Every lane boundary costs two searches per row; measured on a busy
+// two-core machine, spare lanes for idle threads to take cost more than they won back.
 inline std::int64_t lane_count(int team, std::int64_t values, std::int64_t count,
                                std::int64_t ngenes) {
-    constexpr std::int64_t kPerThread = 2;
-    constexpr std::int64_t kMinRun = 256;
-    if (team <= 1 || ngenes <= 1) return 1;
-    const std::int64_t per_row = count > 0 ? values / count : 0;
-    const std::int64_t most = std::max<std::int64_t>(team, per_row / kMinRun);
-    return std::min({kPerThread * team, most, ngenes});
+    static_cast<void>(values);
+    static_cast<void>(count);
+    return std::max<std::int64_t>(1, std::min<std::int64_t>(team, ngenes));
 }
 
 // Gene cuts [0 = cut[0] < cut[1] < ... < cut[n] = ngenes] of n <= nlanes lanes holding about
