@@ -3,6 +3,8 @@ backed AnnData) against one in-memory call."""
 
 from __future__ import annotations
 
+import threading
+
 import anndata
 import numpy as np
 import pandas as pd
@@ -340,3 +342,58 @@ def test_nan_results_have_the_same_bits_on_every_path(tmp_path):
         for key in want:
             for g, w in zip(got[key], want[key]):
                 assert g.tobytes() == w.tobytes(), (name, key)
+
+
+def _readers():
+    return [t for t in threading.enumerate() if t.name.startswith("corvane-read")]
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("chunks", [dict(chunk_size=1), dict(chunk_size=7),
+                                    dict(memory_budget=3000), dict(chunk_size=10**6)])
+def test_reading_ahead_gives_the_bits_of_reading_in_turn(h5ad_files, monkeypatch, fmt, chunks):
+    paths, adata = h5ad_files
+    in_a, in_b = adata.obs["g"] == "a", adata.obs["g"] == "b"
+
+    def run():
+        return stream.stream_stats(paths[fmt], "g", in_a=in_a, in_b=in_b, lognorm=True,
+                                   cell_sums=True, **chunks)
+
+    ahead = run()
+    monkeypatch.setattr(stream, "READ_AHEAD", False)
+    in_turn = run()
+    same_stats(ahead.genes, in_turn.genes)
+    same_groups(ahead.groups, in_turn.groups)
+    same_stats(ahead.comparison, in_turn.comparison)
+    same_bits(ahead.cell_sums, in_turn.cell_sums)
+    assert not _readers()
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_a_failed_read_ahead_raises_its_error_and_leaves_no_thread(h5ad_files, monkeypatch,
+                                                                   fmt):
+    paths, _ = h5ad_files
+    real, calls = stream._H5.read, []
+
+    def read(self, a, b):
+        calls.append(a)
+        if len(calls) == 3:
+            raise OSError("Can't synchronously read data (a damaged chunk)")
+        return real(self, a, b)
+
+    monkeypatch.setattr(stream._H5, "read", read)
+    with pytest.raises(OSError, match="a damaged chunk"):
+        corvane.group_stats(paths[fmt], "g", chunk_size=5)
+    assert not _readers()
+
+
+def test_a_caller_that_stops_early_waits_for_the_read_in_flight(h5ad_files):
+    paths, _ = h5ad_files
+
+    def stop(p):
+        if p.done == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        stream.stream_stats(paths["csr"], chunk_size=5, progress=stop)
+    assert not _readers()

@@ -6,7 +6,9 @@ comparison's sums; pass 2 adds the squared deviations from the means pass 1 foun
 continue the same running sums from chunk to chunk, so the results are bit for bit those of
 :func:`corvane.gene_stats`, :func:`corvane.group_stats` and :func:`corvane.compare_groups` on the
 whole matrix. A gene-major (CSC) matrix is read once, in column chunks that each hold whole
-genes; a dense matrix is read in row chunks. Memory beyond the outputs is one chunk.
+genes; a dense matrix is read in row chunks. A file is read ahead: the next chunk comes off
+the disk on a reader thread while the kernels (which release the interpreter lock) work on the
+current one, so memory beyond the outputs is two chunks, each half the budget.
 
 Sources: an ``.h5ad`` path, a backed AnnData (``anndata.read_h5ad(path, backed="r")``), or a
 matrix in memory (CSR, CSC, dense), for which the chunks are views.
@@ -16,7 +18,8 @@ from __future__ import annotations
 
 import importlib
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -224,6 +227,8 @@ def _cuts(src: _Source, chunk_size: int | None, memory_budget: int | None) -> li
     if chunk_size is not None:
         return [*range(0, nmajor, chunk_size), nmajor] if nmajor else [0]
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else memory_budget
+    if _reads_ahead(src):  # two chunks in memory at once: the one computed on, the one read
+        budget = max(budget // 2, 1)
     if src.offsets is None:  # dense rows: budget over whole rows
         per_row = max(src.shape[1] * src.bytes_per_value, 1)
         step = max(budget // per_row, 1)
@@ -335,12 +340,14 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     threads = check_threads(None)
     out = np.zeros(src.shape[0])
     cuts = _cuts(src, chunk_size, memory_budget)
-    for a, b in zip(cuts[:-1], cuts[1:]):
+    read = (lambda a, b: _csc_chunk(src, a, b)) if src.fmt == "csc" else (
+        lambda a, b: _csr_chunk(src, a, b))
+    for a, b, chunk in _chunks(read, cuts, _reads_ahead(src)):
         if src.fmt == "csc":
-            data, indices, indptr = _csc_chunk(src, a, b)
+            data, indices, indptr = chunk
             _add_cell_sums_by_gene(out, data, indices)
         else:
-            data, indices, indptr, _ = _csr_chunk(src, a, b)
+            data, indices, indptr, _ = chunk
             _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
     one_nan(out)
     return out
@@ -374,7 +381,8 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     chunk_size : int, optional
         Rows (columns for CSC) per chunk. Default: chunks of about ``memory_budget`` bytes.
     memory_budget : int, optional
-        Bytes of stored arrays per chunk (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB).
+        Bytes of stored arrays held at once (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB): one
+        chunk of that size in memory; a file is read ahead, in chunks of half that size.
     n_threads : int, optional
         OpenMP threads, as in :func:`corvane.gene_stats`.
     progress : callable, optional
@@ -452,6 +460,42 @@ def _optional_positive(value: object, name: str) -> int | None:
     return None if value is None else check_positive(value, name, optional=True)
 
 
+# Read the next chunk of a file on a reader thread while the kernels compute on this one.
+READ_AHEAD = True
+
+
+def _reads_ahead(src: _Source) -> bool:
+    return READ_AHEAD and isinstance(src, _H5)
+
+
+def _chunks(read: Callable[[int, int], Any], cuts: list[int],
+            ahead: bool) -> Iterator[tuple[int, int, Any]]:
+    """``(a, b, read(a, b))`` for each chunk [a, b) of ``cuts``, in order.
+
+    With ``ahead``, chunk i + 1 is read on a reader thread while the caller works on chunk i.
+    A read that raises raises here, when the caller asks for that chunk, as a plain read
+    would; when the caller stops early (an error of its own, Ctrl-C), the read in flight is
+    waited for and the thread is gone before the exception goes on: nothing keeps running.
+    """
+    spans = list(zip(cuts[:-1], cuts[1:]))
+    if not ahead or len(spans) < 2:
+        for a, b in spans:
+            yield a, b, read(a, b)
+        return
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvane-read") as pool:
+        pending: Future[Any] | None = pool.submit(read, *spans[0])
+        try:
+            for i, (a, b) in enumerate(spans):
+                assert pending is not None
+                chunk = pending.result()
+                pending = pool.submit(read, *spans[i + 1]) if i + 1 < len(spans) else None
+                yield a, b, chunk
+                del chunk  # the caller is done with it: at most two chunks are alive
+        finally:
+            if pending is not None:
+                pending.cancel()
+
+
 def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n_passes: int,
             done: int, total: int, nbytes: int) -> None:
     if progress is not None:
@@ -485,10 +529,13 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     total = len(cuts) - 1
+    ahead = _reads_ahead(src)
+
+    def read(a: int, b: int) -> tuple[Any, Any, Any, int]:
+        return _csr_chunk(src, a, b)
+
     nbytes = 0
-    for i in range(total):
-        a, b = cuts[i], cuts[i + 1]
-        data, indices, indptr, n = _csr_chunk(src, a, b)
+    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=lognorm,
                                n_threads=threads)
         if codes is not None:
@@ -508,8 +555,7 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     with np.errstate(divide="ignore", invalid="ignore"):
         mean = t.sums / float(nrows)
     nbytes = 0
-    for i in range(total):
-        data, indices, indptr, n = _csr_chunk(src, cuts[i], cuts[i + 1])
+    for i, (_, _, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
                                  n_threads=threads)
         nbytes += n
@@ -529,9 +575,11 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     mean, var = np.zeros(ngenes), np.zeros(ngenes)
     total = len(cuts) - 1
     nbytes = 0
-    for i in range(total):
-        c0, c1 = cuts[i], cuts[i + 1]
-        data, indices, indptr = _csc_chunk(src, c0, c1)
+
+    def read(c0: int, c1: int) -> tuple[Any, Any, Any]:
+        return _csc_chunk(src, c0, c1)
+
+    for i, (c0, c1, (data, indices, indptr)) in enumerate(_chunks(read, cuts, _reads_ahead(src))):
         # Whole genes: each chunk's results are final.
         m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k

@@ -176,25 +176,30 @@ class _FileRows:
     dtype: np.dtype[Any]
 
     def rows(self, cells: npt.NDArray[np.int64]) -> Any:
-        data_ds, index_ds = self.group["data"], self.group["indices"]
         starts, ends = self.indptr[cells], self.indptr[cells + 1]
-        sizes = ends - starts
         out_p = np.zeros(cells.size + 1, np.int64)
-        np.cumsum(sizes, out=out_p[1:])
-        data = np.empty(int(out_p[-1]), self.dtype)
-        indices = np.empty(int(out_p[-1]), np.int64)
-        k = 0
-        while k < cells.size:
-            # neighbouring rows are read together
-            m = k
-            while m + 1 < cells.size and starts[m + 1] == ends[m]:
-                m += 1
-            a, b = int(starts[k]), int(ends[m])
-            if b > a:
-                data[out_p[k]:out_p[m + 1]] = data_ds[a:b]
-                indices[out_p[k]:out_p[m + 1]] = index_ds[a:b]
-            k = m + 1
+        np.cumsum(ends - starts, out=out_p[1:])
+        data = _read_ranges(self.group["data"], starts, ends).astype(self.dtype, copy=False)
+        indices = _read_ranges(self.group["indices"], starts, ends)
         return sp.csr_array((data, indices, out_p), shape=(cells.size, self.shape[1]))
+
+
+def _read_ranges(ds: Any, starts: npt.NDArray[np.int64], ends: npt.NDArray[np.int64]) -> Any:
+    """The concatenated ranges ``[starts[k], ends[k])`` of a 1-D HDF5 dataset, in one read: a
+    union of hyperslabs (one call into HDF5 instead of one per range)."""
+    import h5py  # type: ignore[import-untyped]
+
+    total = int((ends - starts).sum())
+    out = np.empty(total, ds.dtype)
+    if total == 0:
+        return out
+    space = ds.id.get_space()
+    space.select_none()
+    for a, b in zip(starts.tolist(), ends.tolist()):
+        if b > a:
+            space.select_hyperslab((a,), (b - a,), op=h5py.h5s.SELECT_OR)
+    ds.id.read(h5py.h5s.create_simple((total,)), space, out)
+    return out
 
 
 @dataclass
