@@ -83,3 +83,20 @@ def test_one_version_and_the_license_ship_in_the_metadata():
     files = importlib.metadata.files("corvane") or []
     licence = [f for f in files if f.name == "LICENSE"]
     assert licence and "Copyright (c) 2026, the corvane developers" in licence[0].read_text()
+
+
+def test_scanpy_shaped_namespaces_are_typed_without_an_import(tmp_path):
+    # corvane.pp / tl / get resolve without `import corvane.tl`, and their Literals reach
+    # the caller: a misspelt method or flavour is a type error
+    (tmp_path / "use.py").write_text(
+        "import anndata\n"
+        "import corvane\n"
+        "a = anndata.AnnData()\n"
+        "corvane.tl.rank_genes_groups(a, 'g', method='wilcoxon')\n"
+        "corvane.pp.highly_variable_genes(a, flavor='seurat_v3')\n"
+        "table = corvane.get.rank_genes_groups_df(a, None, pval_cutoff=0.05)\n"
+        "corvane.tl.rank_genes_groups(a, 'g', method='wilcoxn')\n"
+        "corvane.pp.highly_variable_genes(a, flavor='seurat_v4')\n")
+    out = _mypy("--strict", "use.py", cwd=tmp_path)
+    assert out.returncode == 1 and "Found 2 errors" in out.stdout, out.stdout + out.stderr
+    assert "use.py:7: error" in out.stdout and "use.py:8: error" in out.stdout, out.stdout

@@ -39,10 +39,18 @@ def test_lazy_obs_columns_label_dask_groups(h5ad):
         np.testing.assert_allclose(got.sum, want.sum, rtol=1e-12)
 
 
-def test_lazy_anndata_says_what_to_use(h5ad):
-    lazy = anndata.experimental.read_lazy(h5ad[0])
+def test_lazy_anndata_runs_through_corvane_dask_or_says_what_to_use(h5ad):
+    path, a = h5ad
+    lazy = anndata.experimental.read_lazy(path)
+    # per-gene and per-group sums run on its dask X through corvane.dask
+    got, want = corvane.gene_stats(lazy), corvane.gene_stats(a)
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-12)
+    np.testing.assert_array_equal(got.nnz, want.nnz)
+    groups = corvane.group_stats(lazy, "cl")
+    np.testing.assert_allclose(groups.sum, corvane.group_stats(a, "cl").sum, rtol=1e-12)
+    # a function that reads the matrix itself says what to use
     with pytest.raises(TypeError, match=r"got Array: a dask array .*corvane\.dask"):
-        corvane.gene_stats(lazy)
+        corvane.compare_groups(lazy, np.arange(80) < 40, np.arange(80) >= 40)
 
 
 def test_backed_anndata_streams_or_says_how_to_load(h5ad):

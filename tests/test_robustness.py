@@ -679,7 +679,7 @@ def test_api_lists_the_layers_an_anndata_has(layers, listing):
     adata = anndata.AnnData(X)
     for name in layers:
         adata.layers[name] = X
-    with pytest.raises(ValueError, match=rf"^layer 'x' is not in X\.layers \({listing}\)$"):
+    with pytest.raises(ValueError, match=rf"^layer 'x' is not in adata\.layers \({listing}\)$"):
         corvane.gene_stats(adata, layer="x")
 
 

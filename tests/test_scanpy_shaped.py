@@ -153,7 +153,7 @@ def test_ranking_from_group_sums_equals_the_adata_call(logged, chunks):
 
 
 @pytest.mark.parametrize("kw, error, match", [
-    (dict(method="wilcoxon"), ValueError, "method must be one of"),
+    (dict(method="logreg"), ValueError, "method must be one of"),
     (dict(corr_method="holm"), ValueError, "corr_method must be one of"),
     (dict(method="markers", reference="Dendritic"), ValueError, "compares each group with the rest"),
     (dict(reference="nope"), ValueError, "reference: 'nope' is not a group"),
@@ -200,7 +200,7 @@ def test_aggregate_of_counts_stays_counts_and_lone_cells_have_no_variance():
     assert np.isnan(got.layers["var"][1]).all()
     np.testing.assert_allclose(got.layers["var"][0], np.var(X.toarray()[:2], axis=0, ddof=1))
     with pytest.raises(ValueError, match="func must name some of"):
-        corvane.get.aggregate(a, "g", "median")
+        corvane.get.aggregate(a, "g", "max")
 
 
 def test_highly_variable_genes_writes_var(pbmc):
@@ -221,7 +221,7 @@ def test_highly_variable_genes_writes_var(pbmc):
     # scanpy's downstream steps read the mask
     sc.pp.pca(a, n_comps=10, mask_var="highly_variable")
     assert a.varm["PCs"][~var["highly_variable"].to_numpy()].any() == False  # noqa: E712
-    with pytest.raises(ValueError, match=r"negative values.*layer=|negative values.*use_raw"):
+    with pytest.raises(ValueError, match=r"negative values.*adata\.raw\.to_adata\(\)"):
         corvane.pp.highly_variable_genes(pbmc.copy())
 
 

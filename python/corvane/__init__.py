@@ -14,6 +14,11 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    # The scanpy-shaped namespaces load on first use (below); named here, mypy sees them as
+    # the modules they are without an explicit import.
+    from . import get as get
+    from . import pp as pp
+    from . import tl as tl
     from ._api import (
         MAX_THREADS,
         GeneStats,

@@ -32,6 +32,7 @@ from ._inputs import (
     gene_major,
     group_codes,
     is_anndata,
+    is_dask,
     obs_column,
     one_nan,
     pair_membership,
@@ -312,6 +313,11 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
     matrix = resolve(X, layer, use_raw).matrix
+    if is_dask(matrix):
+        # a dask-backed AnnData (or array): its chunks run through corvane.dask
+        from . import dask as _dask
+
+        return _dask.gene_stats(matrix, lognorm=lognorm, n_threads=n_threads).compute()
     if stream.is_on_disk(matrix):
         return stream.stream_stats(matrix, lognorm=lognorm, chunk_size=chunk_size,
                                    memory_budget=memory_budget, n_threads=n_threads).genes
@@ -423,6 +429,12 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
                  chunking: tuple[int | None, int | None]) -> GroupStats:
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
+    if is_dask(r.matrix):
+        from . import dask as _dask
+
+        labels = groups if not isinstance(groups, str) else obs_column(r.adata, groups, "groups")
+        return _dask.group_stats(r.matrix, labels, lognorm=lognorm,
+                                 n_threads=n_threads).compute()
     if stream.is_on_disk(r.matrix):
         gs = stream.stream_stats(r.matrix, groups if not isinstance(groups, str) else
                                  obs_column(r.adata, groups, "groups"), lognorm=lognorm,

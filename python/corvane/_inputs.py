@@ -90,6 +90,19 @@ def is_anndata(obj: object) -> bool:
     return ad is not None and isinstance(obj, ad.AnnData)
 
 
+def is_dask(M: object) -> bool:
+    """True for a dask array (the X of a dask-backed AnnData); dask is only looked at when it
+    is already imported."""
+    da = sys.modules.get("dask.array")
+    return da is not None and isinstance(M, da.Array)
+
+
+def in_memory(M: object) -> Any:
+    """M, or a dask array computed once into memory (its chunks joined), for the functions
+    that need the values themselves rather than per-gene or per-group sums."""
+    return cast(Any, M).compute() if is_dask(M) else M
+
+
 def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
     """The matrix to work on: ``X`` itself, or the chosen matrix of an AnnData.
 
@@ -109,14 +122,15 @@ def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
         raise ValueError("give either layer= or use_raw=True, not both")
     if use_raw:
         if adata.raw is None:
-            raise ValueError("use_raw=True, but the AnnData X has no .raw")
+            raise ValueError("use_raw=True, but adata.raw is None")
         return Resolved(adata.raw.X, adata.raw.var_names, adata)
     if layer is not None:
         if layer not in adata.layers:
-            raise ValueError(f"layer {layer!r} is not in X.layers ({_listing(adata.layers)})")
+            raise ValueError(f"layer {layer!r} is not in adata.layers ({_listing(adata.layers)})")
         return Resolved(adata.layers[layer], adata.var_names, adata)
     if adata.X is None:
-        raise ValueError("the AnnData X has no matrix in .X; pass layer= or use_raw=True")
+        raise ValueError("adata.X is None; pass layer= (or use_raw=True where the function "
+                         "takes it)")
     return Resolved(adata.X, adata.var_names, adata)
 
 
@@ -331,7 +345,7 @@ def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
     if adata is None:
         raise TypeError(f"{name}={key!r} names an obs column, which needs an AnnData X")
     if key not in adata.obs.columns:
-        raise ValueError(f"{name}: {key!r} is not a column of X.obs "
+        raise ValueError(f"{name}: {key!r} is not a column of adata.obs "
                          f"(it has {list(adata.obs.columns)})")
     return adata.obs[key]
 

@@ -21,7 +21,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from ._inputs import Resolved, check_flag
+from ._inputs import Resolved, check_flag, is_dask
 
 __all__ = ["instead_of_scaled", "lognorm_for_levels", "value_kind"]
 
@@ -65,6 +65,8 @@ def value_kind(M: object) -> ValueKind:
     matrix on disk is read up front), so the answer for the same values is the same wherever
     they are.
     """
+    if is_dask(M):
+        return _dask_kind(M)
     found = _pieces(M)
     if found is None:
         return "other"
@@ -91,6 +93,26 @@ def value_kind(M: object) -> ValueKind:
     if negative:
         return "scaled"
     return "counts" if whole else "other"
+
+
+def _dask_kind(M: Any) -> ValueKind:
+    """value_kind over the chunks of a dask array (one pass; chunks without values abstain)."""
+    import dask.base
+    from dask.delayed import delayed as _delayed
+
+    compute: Any = dask.base.compute
+    delayed: Any = _delayed
+
+    def kind(block: object) -> ValueKind | None:
+        found = _pieces(block)
+        empty = found is None or all(piece.size == 0 for piece in found[1])
+        return None if empty else value_kind(block)
+
+    kinds = [k for k in compute(*[delayed(kind)(b) for b in M.to_delayed().ravel()])
+             if k is not None]
+    if "scaled" in kinds:
+        return "scaled"
+    return "counts" if kinds and all(k == "counts" for k in kinds) else "other"
 
 
 def lognorm_for_levels(lognorm: object, M: object, function: str, instead: str) -> bool:

@@ -19,8 +19,19 @@ import pandas as pd
 
 import _accel
 
-from ._api import GroupStats, _names, group_stats
-from ._inputs import F64, check_flag, check_positive, group_codes, is_anndata, obs_column, resolve
+from . import _kernels
+from ._api import GroupStats, _names, group_stats, to_csc
+from ._inputs import (
+    F64,
+    check_flag,
+    check_positive,
+    check_threads,
+    group_codes,
+    in_memory,
+    is_anndata,
+    obs_column,
+    resolve,
+)
 from ._levels import instead_of_scaled, lognorm_for_levels
 
 if TYPE_CHECKING:
@@ -28,9 +39,9 @@ if TYPE_CHECKING:
 
 __all__ = ["rank_genes_groups", "rank_genes_groups_from_stats"]
 
-Method = Literal["t-test", "t-test_overestim_var", "markers"]
+Method = Literal["t-test", "t-test_overestim_var", "wilcoxon", "markers"]
 CorrMethod = Literal["benjamini-hochberg", "bonferroni"]
-_METHODS = ("t-test", "t-test_overestim_var", "markers")
+_METHODS = ("t-test", "t-test_overestim_var", "wilcoxon", "markers")
 _CORRECTIONS = ("benjamini-hochberg", "bonferroni")
 # The stored types of scanpy's layout.
 _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
@@ -38,22 +49,34 @@ _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
 
 
 def rank_genes_groups(adata: AnnData, groupby: str, *,
+                      mask_var: npt.ArrayLike | str | None = None,
+                      use_raw: bool | None = None,
                       groups: Literal["all"] | Iterable[Any] = "all",
                       reference: str = "rest", n_genes: int | None = None,
-                      method: Method = "t-test", corr_method: CorrMethod = "benjamini-hochberg",
-                      pts: bool = False, use_raw: bool | None = None, layer: str | None = None,
-                      lognorm: bool | None = None, key_added: str | None = None,
-                      copy: bool = False, n_threads: int | None = None) -> AnnData | None:
+                      rankby_abs: bool = False, pts: bool = False, key_added: str | None = None,
+                      copy: bool = False, method: Method | None = None,
+                      corr_method: CorrMethod = "benjamini-hochberg", tie_correct: bool = False,
+                      layer: str | None = None, lognorm: bool | None = None,
+                      n_threads: int | None = None) -> AnnData | None:
     """Rank genes that tell groups apart, like ``scanpy.tl.rank_genes_groups``.
 
-    Every statistic comes from one pass of per-group sums over the matrix
+    The means, variances and fractions come from one pass of per-group sums over the matrix
     (:func:`corvane.group_stats`):
 
-    * ``method="t-test"`` (default): Welch's t-test of each group against the rest (or the
-      ``reference`` group), from the groups' means and sample variances; ``scores`` are the
-      t-statistics, as scanpy's ``"t-test"``.
+    * ``method="t-test"`` (default, also for ``method=None`` as in scanpy): Welch's t-test of
+      each group against the rest (or the ``reference`` group), from the groups' means and
+      sample variances; ``scores`` are the t-statistics, as scanpy's ``"t-test"``.
     * ``"t-test_overestim_var"``: the same with the rest's variance divided by the group's size
       instead of the rest's, as scanpy's method of that name.
+    * ``"wilcoxon"``: the Wilcoxon rank-sum test. The matrix is put in gene-major form once
+      (:func:`corvane.to_csc`; a CSC matrix is read in place) and each gene's values are
+      ranked over all cells (against the rest), or over the group's and the reference's cells
+      (with ``reference=``), every zero in one tie block; the rank sums are exact, so the
+      results are the same for any thread count. ``scores`` are scanpy's z-scores
+      ``(R - n (N + 1) / 2) / sqrt(T n (N - n) (N + 1) / 12)``, ``T`` the tie correction
+      ``1 - sum(t^3 - t) / (N^3 - N)`` with ``tie_correct=True`` and 1 otherwise, 0 where the
+      deviation is 0; ``pvals`` the two-sided normal tail. A transform such as ``log1p``
+      keeps the order of the values, so ``lognorm`` changes only ``logfoldchanges``.
     * ``"markers"``: ranked by corvane's one-vs-rest marker score (see :class:`corvane.Markers`),
       stored as the signed ``sqrt(count + 1) * diff`` of the group's mean over the rest's,
       capped at about ±27.6; ``pvals`` are still those of the Welch test. Needs
@@ -68,29 +91,37 @@ def rank_genes_groups(adata: AnnData, groupby: str, *,
     adata : AnnData
     groupby : str
         ``obs`` column with each cell's group.
+    mask_var : bool array or str, optional
+        Rank only these genes: a boolean array over the matrix's genes, or the name of a
+        boolean ``var`` column (such as ``"highly_variable"``). ``pvals_adj`` corrects for the
+        genes ranked.
+    use_raw, layer
+        Which matrix: ``use_raw=None`` (default) uses ``.raw`` when the AnnData has one and no
+        ``layer`` is given, as scanpy does.
     groups : "all" or list of labels
         The groups to rank genes for (the rest is still every other cell).
     reference : str, default "rest"
         ``"rest"`` or the label of one group to compare every other group with.
     n_genes : int, optional
         Genes kept per group, best first (default: all).
-    method, corr_method
-        As above; ``corr_method`` is ``"benjamini-hochberg"`` (default) or ``"bonferroni"``.
+    rankby_abs : bool, default False
+        Order genes by the absolute score (the stored scores keep their sign).
     pts : bool, default False
         Also store ``pts`` (and with ``reference="rest"`` ``pts_rest``): the fraction of cells
         in which each gene is stored (explicitly stored zeros count).
-    use_raw, layer
-        Which matrix: ``use_raw=None`` (default) uses ``.raw`` when the AnnData has one and no
-        ``layer`` is given, as scanpy does.
-    lognorm : bool, optional
-        None (default): counts are log1p-transformed first (scanpy would test the counts
-        themselves), log-normalised values are used as they are, scaled data are refused.
     key_added : str, optional
         The ``uns`` key (default ``"rank_genes_groups"``).
     copy : bool, default False
         Write into a copy of ``adata`` and return it.
+    method, corr_method
+        As above; ``corr_method`` is ``"benjamini-hochberg"`` (default) or ``"bonferroni"``.
+    tie_correct : bool, default False
+        With ``method="wilcoxon"``: correct the variance of the rank sum for ties.
+    lognorm : bool, optional
+        None (default): counts are log1p-transformed first (scanpy would test the counts
+        themselves), log-normalised values are used as they are, scaled data are refused.
     n_threads : int, optional
-        OpenMP threads of the one pass; results are identical for any value.
+        OpenMP threads; results are identical for any value.
 
     Returns
     -------
@@ -100,7 +131,10 @@ def rank_genes_groups(adata: AnnData, groupby: str, *,
     """
     if not is_anndata(adata):
         raise TypeError(f"adata must be an AnnData, got {type(adata).__name__}")
+    method = "t-test" if method is None else method
+    _check_method(method, corr_method)
     copy = check_flag(copy, "copy")
+    tie_correct = check_flag(tie_correct, "tie_correct")
     if use_raw is None:
         use_raw = adata.raw is not None and layer is None
     use_raw = check_flag(use_raw, "use_raw")
@@ -108,14 +142,26 @@ def rank_genes_groups(adata: AnnData, groupby: str, *,
     lognorm = lognorm_for_levels(lognorm, r.matrix, "rank_genes_groups", instead_of_scaled(r))
     codes = group_codes(obs_column(adata, groupby, "groupby"), adata.n_obs, adata, "groupby")
     k = len(codes.labels)
+    genes = _mask_var(adata, mask_var, r)
+    selected = _selected(groups, codes.labels)
+    ref = None if reference == "rest" else _row(reference, codes.labels, "reference")
+    tested = _tested(selected, ref, codes.labels, codes.n_cells, method)
     # Cells without a label are one more group: never ranked, but part of every rest.
     cells = pd.Categorical.from_codes(np.where(codes.codes < 0, k, codes.codes),
                                       categories=pd.RangeIndex(k + 1))
     s = group_stats(r.matrix, cells, lognorm=lognorm, n_threads=n_threads)
     stats = GroupStats(s.sum, s.sumsq, s.count, s.n_cells, codes.labels.append(pd.Index([None])))
+    names = r.gene_names
+    if genes is not None:
+        stats = GroupStats(stats.sum[:, genes], stats.sumsq[:, genes], stats.count[:, genes],
+                           stats.n_cells, stats.labels)
+        names = None if names is None else names[genes]
+    ranked = None
+    if method == "wilcoxon":
+        ranked = _wilcoxon(r.matrix, genes, codes, tested, ref, tie_correct, n_threads)
     base = None if lognorm else adata.uns.get("log1p", {}).get("base")
-    result = _rank(stats, r.gene_names, _selected(groups, codes.labels), reference,
-                   codes.labels, n_genes, method, corr_method, pts, base)
+    result = _rank(stats, names, selected, reference, codes.labels, n_genes, method,
+                   corr_method, pts, base, rankby_abs, ranked)
     target = adata.copy() if copy else adata
     result["params"] = {"groupby": groupby, "reference": reference, "method": method,
                         "use_raw": use_raw, "layer": layer, "corr_method": corr_method}
@@ -144,12 +190,29 @@ def rank_genes_groups_from_stats(stats: GroupStats, *, gene_names: npt.ArrayLike
     """
     if not isinstance(stats, GroupStats):
         raise TypeError(f"stats must be a corvane.GroupStats, got {type(stats).__name__}")
+    if method == "wilcoxon":
+        raise ValueError("method='wilcoxon' ranks the values themselves, which sums do not "
+                         "hold; use corvane.tl.rank_genes_groups on the matrix, or a t-test "
+                         "method here")
+    _check_method(method, corr_method)
     names = _names(gene_names, None, stats.sum.shape[1])
-    result = _rank(stats, names, _selected(groups, stats.labels), reference, stats.labels,
-                   n_genes, method, corr_method, pts, None)
+    selected = _selected(groups, stats.labels)
+    ref = None if reference == "rest" else _row(reference, stats.labels, "reference")
+    _tested(selected, ref, stats.labels, stats.n_cells, method)
+    result = _rank(stats, names, selected, reference, stats.labels, n_genes, method,
+                   corr_method, pts, None, False, None)
     result["params"] = {"groupby": None, "reference": reference, "method": method,
                         "use_raw": None, "layer": None, "corr_method": corr_method}
     return result
+
+
+def _check_method(method: object, corr_method: object) -> None:
+    if method not in _METHODS:
+        raise ValueError(f"method must be one of {', '.join(_METHODS)} (or None for "
+                         f"'t-test'), got {method!r}")
+    if corr_method not in _CORRECTIONS:
+        raise ValueError(f"corr_method must be one of {', '.join(_CORRECTIONS)}, "
+                         f"got {corr_method!r}")
 
 
 def _selected(groups: object, labels: pd.Index[Any]) -> list[int]:
@@ -170,30 +233,93 @@ def _row(label: object, labels: pd.Index[Any], name: str) -> int:
     raise ValueError(f"{name}: {label!r} is not a group (the groups are {text})")
 
 
+def _tested(selected: list[int], ref: int | None, labels: pd.Index[Any], n_cells: Any,
+            method: object) -> list[int]:
+    """The groups ranked (the selected ones but the reference), once every group taking part
+    has been checked to have the two cells a variance or a ranking needs."""
+    if ref is not None and method == "markers":
+        raise ValueError("method='markers' compares each group with the rest; use a t-test "
+                         "method with reference=")
+    small = [str(labels[g]) for g in selected + ([] if ref is None else [ref])
+             if n_cells[g] < 2]
+    if small:
+        raise ValueError(f"groups {', '.join(dict.fromkeys(small))} have fewer than 2 cells, "
+                         f"too few to compare")
+    return [g for g in selected if g != ref]
+
+
+def _mask_var(adata: Any, mask_var: object, r: Any) -> npt.NDArray[np.bool_] | None:
+    """The genes to rank, as a boolean mask over the matrix's genes (None: all)."""
+    if mask_var is None:
+        return None
+    ngenes = int(r.matrix.shape[1])
+    if isinstance(mask_var, str):
+        if mask_var not in adata.var.columns:
+            raise ValueError(f"mask_var: {mask_var!r} is not a column of adata.var "
+                             f"(it has {list(adata.var.columns)})")
+        mask_var = adata.var[mask_var].to_numpy()
+    mask = np.asarray(mask_var)
+    if mask.dtype != np.bool_ or mask.ndim != 1 or mask.shape[0] != ngenes:
+        raise ValueError(f"mask_var must be a boolean array of one entry per gene ({ngenes}) "
+                         f"or a boolean adata.var column, got {mask.dtype} of shape {mask.shape}")
+    return mask
+
+
+def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
+              tested: list[int], ref: int | None, tie_correct: bool,
+              n_threads: int | None) -> dict[int, tuple[F64, F64]]:
+    """z-scores and two-sided p-values of the rank-sum test for each tested group."""
+    from scipy import stats as _stats
+
+    X = to_csc(in_memory(matrix))
+    if genes is not None:
+        X = X[:, genes]
+    k = len(codes.labels)
+    t = len(tested)
+    # Tested groups are rows 0 .. t-1 of the kernel. Against the rest every other cell
+    # (unlabelled ones included) is row t; against a reference that group is row t and the
+    # cells of other groups take no part.
+    remap = np.full(k + 1, t if ref is None else -1, dtype=np.int32)
+    remap[tested] = np.arange(t, dtype=np.int32)
+    if ref is not None:
+        remap[ref] = t
+    cell_rows = remap[np.where(codes.codes < 0, k, codes.codes)]
+    rank_sum, tie_sum = _kernels.wilcoxon_rank_sums(
+        X.data, X.indices, X.indptr, X.shape[0], cell_rows, t + 1,
+        reference=-1 if ref is None else t, n_threads=check_threads(n_threads))
+    out: dict[int, tuple[F64, F64]] = {}
+    ncells = int(X.shape[0])
+    for i, g in enumerate(tested):
+        # scanpy's arithmetic, term by term, so that the scores agree to the last bits
+        n = int(codes.n_cells[g])
+        m = ncells - n if ref is None else int(codes.n_cells[ref])
+        size = np.float64(n + m)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            if tie_correct:
+                coef = (1.0 - tie_sum[i] / (size**3 - size)) if n + m >= 2 else 1.0
+                std = np.sqrt(coef * n * m * (n + m + 1) / 12.0)
+            else:
+                std = np.full(rank_sum.shape[1], np.sqrt(n * m * (n + m + 1) / 12.0))
+            if ref is None:
+                z = (rank_sum[i] - (n * (n + m + 1) / 2.0)) / std
+            else:
+                z = (rank_sum[i] - (n * ((n + m + 1) / 2.0))) / std
+        z[np.isnan(z)] = 0
+        out[g] = z, 2 * _stats.norm.sf(np.abs(z))
+    return out
+
+
 def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[int],
           reference: str, labels: pd.Index[Any], n_genes: object, method: object,
-          corr_method: object, pts: object, base: object) -> dict[str, Any]:
-    if method not in _METHODS:
-        raise ValueError(f"method must be one of {', '.join(_METHODS)}, got {method!r} (methods "
-                         f"on ranks, such as 'wilcoxon', need more than sums)")
-    if corr_method not in _CORRECTIONS:
-        raise ValueError(f"corr_method must be one of {', '.join(_CORRECTIONS)}, "
-                         f"got {corr_method!r}")
+          corr_method: object, pts: object, base: object, rankby_abs: object,
+          ranked: dict[int, tuple[F64, F64]] | None) -> dict[str, Any]:
     pts = check_flag(pts, "pts")
+    rankby_abs = check_flag(rankby_abs, "rankby_abs")
     ngenes = stats.sum.shape[1]
     keep = ngenes if n_genes is None else min(check_positive(n_genes, "n_genes"), ngenes)
     names = np.asarray(gene_names if gene_names is not None else pd.RangeIndex(ngenes))
     ref = None if reference == "rest" else _row(reference, labels, "reference")
-    if ref is not None and method == "markers":
-        raise ValueError("method='markers' compares each group with the rest; use a t-test "
-                         "method with reference=")
-    if ref is not None and ref not in selected:
-        selected = selected + [ref]
     n = stats.n_cells.astype(np.float64)
-    small = [str(labels[g]) for g in selected if n[g] < 2]
-    if small:
-        raise ValueError(f"groups {', '.join(small)} have fewer than 2 cells, too few for a "
-                         f"variance")
     mean, var = _mean_var(stats.sum, stats.sumsq, n[:, None])
     if method == "markers":
         diff, bounded = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
@@ -215,19 +341,23 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
                                          n_other)
         else:
             n_other, m_other, v_other = n[ref], mean[ref], var[ref]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            t, p = _stats.ttest_ind_from_stats(
-                mean[g], np.sqrt(var[g]), n[g], m_other, np.sqrt(v_other),
-                n[g] if method == "t-test_overestim_var" else n_other, equal_var=False)
-        t = np.where(np.isnan(t), 0.0, t)
-        p = np.where(np.isnan(p), 1.0, p)
+        if ranked is not None:
+            t, p = ranked[g]
+        else:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                t, p = _stats.ttest_ind_from_stats(
+                    mean[g], np.sqrt(var[g]), n[g], m_other, np.sqrt(v_other),
+                    n[g] if method == "t-test_overestim_var" else n_other, equal_var=False)
+            t = np.where(np.isnan(t), 0.0, t)
+            p = np.where(np.isnan(p), 1.0, p)
         if method == "markers":
             with np.errstate(divide="ignore"):
                 scores = np.sign(diff[:, g]) * -np.log(bounded[:, g])
             order = np.lexsort((np.arange(ngenes), -diff[:, g], -scores))[:keep]
         else:
             scores = t
-            order = np.lexsort((np.arange(ngenes), -scores))[:keep]
+            order = np.lexsort((np.arange(ngenes),
+                                -(np.abs(scores) if rankby_abs else scores)))[:keep]
         with np.errstate(divide="ignore", invalid="ignore"):
             lfc = np.log2((expm1(mean[g]) + 1e-9) / (expm1(m_other) + 1e-9))
         key = str(labels[g])

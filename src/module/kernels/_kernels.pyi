@@ -1,4 +1,4 @@
-"""Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after row."""
+"""Cell-major (CSR) kernels of corvane, a count sampler and the Wilcoxon rank sums."""
 
 import typing
 
@@ -70,3 +70,15 @@ def negative_binomial_counts(
 
 def threads_that_fit() -> int:
     """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""
+
+def wilcoxon_rank_sums(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ncells: typing.SupportsInt | typing.SupportsIndex,
+    group_of_cell: numpy.ndarray,
+    ngroups: typing.SupportsInt | typing.SupportsIndex,
+    reference: typing.SupportsInt | typing.SupportsIndex = -1,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Wilcoxon rank sums (rank_sum, tie_sum) per group and gene of a canonical CSC matrix."""

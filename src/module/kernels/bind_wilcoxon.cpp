@@ -1,0 +1,80 @@
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "module/boundary.hpp"
+#include "stats/wilcoxon_rank_sums.hpp"
+
+namespace corvane::bindings {
+namespace {
+
+namespace py = pybind11;
+using namespace corvane::boundary;
+
+py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
+                             const py::array& indptr, std::int64_t ncells,
+                             const py::array& group_of_cell, int ngroups, int reference,
+                             int n_threads) {
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
+    const I64 offsets = ensure<I64>(indptr);
+    if (!offsets) throw_not_integer("indptr", indptr);
+    if (offsets.ndim() != 1 || offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length ngenes+1");
+    const Indices cells = convert_indices(indices);
+    if (!cells) throw_not_integer("indices", indices);
+    const Values values = convert_values(data);
+    if (ncells < 0)
+        throw std::invalid_argument("ncells must be >= 0, got " + std::to_string(ncells));
+    const std::int64_t ngenes = count_of(offsets) - 1;
+    check_offsets(offsets.data(), ngenes, "indptr",
+                  {{"data", values.size}, {"indices", cells.size}});
+    const I32 groups = convert_codes(group_of_cell, "group_of_cell");
+    if (count_of(groups) != ncells)
+        throw std::invalid_argument("group_of_cell must hold one code per cell (" +
+                                    std::to_string(ncells) + "), got " +
+                                    std::to_string(count_of(groups)));
+    if (ngroups < 0)
+        throw std::invalid_argument("ngroups must be >= 0, got " + std::to_string(ngroups));
+    if (reference < -1 || reference >= ngroups)
+        throw std::invalid_argument("reference must be -1 (the rest) or a group in [0, " +
+                                    std::to_string(ngroups) + "), got " +
+                                    std::to_string(reference));
+    auto rank_sum = new_array<double>({ngroups, ngenes});
+    auto tie_sum = new_array<double>({ngroups, ngenes});
+    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data()};
+    const std::int64_t* op = offsets.data();
+    const std::int32_t* gp = groups.data();
+    const std::int64_t bad = visit_values(values, [&](const auto* v) {
+        return visit_indices(cells, [&](const auto* ix) {
+            return without_gil([&] {
+                return corvane::wilcoxon_rank_sums(v, ix, op, ncells, ngenes, gp, ngroups,
+                                                   reference, n_threads, out);
+            });
+        });
+    });
+    if (bad >= 0) {
+        visit_indices(cells, [&](const auto* ix) {
+            throw_index_out_of_range("indices", bad, ix[bad], ncells, "ncells");
+        });
+    }
+    return py::make_tuple(std::move(rank_sum), std::move(tie_sum));
+}
+
+}  // namespace
+
+void register_wilcoxon(py::module_& m) {
+    m.def("wilcoxon_rank_sums", &wilcoxon_rank_sums, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ncells"), py::arg("group_of_cell"), py::arg("ngroups"),
+          py::arg("reference") = -1, py::arg("n_threads") = 0,
+          "Wilcoxon rank sums per group and gene of a canonical CSC matrix (cells x genes, "
+          "ngenes = len(indptr) - 1). Cells whose code lies outside [0, ngroups) are left out. "
+          "reference=-1 ranks every counted cell once per gene (each group against the rest); "
+          "reference=g ranks each other group together with group g. Zeros, stored or not, "
+          "are one tie block; ties get their average rank. Returns (rank_sum, tie_sum), "
+          "float64 (ngroups, ngenes): the sum of the group's ranks (exact) and the sum of "
+          "t**3 - t over the tie blocks of its ranking; NaN for a gene with a NaN value.");
+}
+
+}  // namespace corvane::bindings
