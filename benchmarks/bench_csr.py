@@ -28,6 +28,21 @@ def pass_times(X, lognorm: bool, n_threads: int = 0) -> dict[str, float]:
     return {"pass1_ms": pass1 * 1e3, "pass2_ms": pass2 * 1e3}
 
 
+def floor_extra(nbytes: int, ours: float) -> dict[str, float]:
+    """The floor of two passes (reading data, indices and indptr twice at the two-thread read
+    ceiling) and its ratio to our time (1.0: at the floor; the target is at least 0.6)."""
+    read = read_ceiling(nbytes, threads=(2,)).get("C read 2thr")
+    if read is None:
+        return {}
+    return {"floor_2x_read_ms": 2 * read * 1e3, "floor_over_ours": 2 * read / ours}
+
+
+def thread_times(fn) -> tuple[float, float]:
+    """Wall times of fn(1) and fn(2), medians of calls run in turns."""
+    t = interleaved_medians({"1": lambda: fn(1), "2": lambda: fn(2)}, 5)
+    return t["1"], t["2"]
+
+
 def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     X = m.csr
     nrows, ngenes = X.shape
@@ -56,18 +71,16 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
         times = interleaved_medians(fns, 3)
         growth = peak_rss_growth(ours)
         extra = pass_times(X, lognorm)
+        mine = times.pop("ours")
         if not lognorm:
-            # The floor of two passes: reading data and indices twice at the two-thread ceiling.
-            read = read_ceiling(nbytes, threads=(2,)).get("C read 2thr")
-            if read is not None:
-                extra["floor_2x_read_ms"] = 2 * read * 1e3
+            extra.update(floor_extra(nbytes, mine))
         if growth is not None:
             # Beyond the input: the three outputs and per-thread scratch of O(ngenes).
             extra["peak_MB"] = growth / 1e6
             extra["outputs_MB"] = 3 * ngenes * 8 / 1e6
-        yield Row(name, m.name, times.pop("ours"), times, input_bytes=nbytes,
-                  ours_1thread=median_time(lambda: ours(1), 3),
-                  ours_2threads=median_time(lambda: ours(2), 3), extra=extra)
+        one, two = thread_times(ours)
+        yield Row(name, m.name, mine, times, input_bytes=nbytes, ours_1thread=one,
+                  ours_2threads=two, extra={**extra, "2thr_over_1thr": two / one})
 
     name = "group_stats(CSR)"
     if not wanted(name, only):
@@ -96,9 +109,11 @@ def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
     growth = peak_rss_growth(ours_groups)
     extra = {} if growth is None else {"peak_MB": growth / 1e6,
                                        "outputs_MB": 3 * m.ngroups * ngenes * 8 / 1e6}
-    yield Row(name, m.name, times.pop("ours"), times, input_bytes=nbytes,
-              ours_1thread=median_time(lambda: ours_groups(1), 3),
-              ours_2threads=median_time(lambda: ours_groups(2), 3), extra=extra)
+    mine = times.pop("ours")
+    extra.update(floor_extra(nbytes, mine))
+    one, two = thread_times(ours_groups)
+    yield Row(name, m.name, mine, times, input_bytes=nbytes, ours_1thread=one,
+              ours_2threads=two, extra={**extra, "2thr_over_1thr": two / one})
 
 
 def growth_rows(m: Matrix) -> Iterator[Row]:

@@ -7,6 +7,11 @@ the same call without it ("plain"), both on one thread and run in turns, and the
 col_mean_var is also compared with fast-array-utils' mean_var(X.log1p()) (default threads on
 both sides) and with NumPy's float64 log1p of the same values alone.
 
+The `col_mean_var lognorm counts` rows time the same ratio on raw counts of every shape the
+transform must hold its cost on: columns of 2,500, 7,000 and 20,000 stored values, counts
+uniform in 1-3, 1-20 and 1-300 (float32, CSC, one thread, about 4M values each); they do not
+depend on the benchmark matrix and are printed once per run.
+
 Times are the process's CPU time (all its threads), medians of calls run in turns: on a shared
 machine another process's load then costs wall time but not the figures.
 """
@@ -37,7 +42,41 @@ def variants(m: Matrix) -> Iterator[tuple[str, sp.csc_matrix]]:
     yield "scaled", X
 
 
+COLUMN_LENGTHS = (2_500, 7_000, 20_000)
+COUNT_RANGES = (3, 20, 300)
+_counts_done = False
+
+
+def count_shape_rows(only: list[str] | None, total: int = 4_000_000) -> Iterator[Row]:
+    """lognorm over plain for col_mean_var on counts 1..top in columns of one length."""
+    global _counts_done
+    if _counts_done:
+        return
+    _counts_done = True
+    rng = np.random.default_rng(0)
+    for length in COLUMN_LENGTHS:
+        for top in COUNT_RANGES:
+            name = f"col_mean_var lognorm counts 1-{top} col={length}"
+            if not wanted(name, only):
+                continue
+            ncols = total // length
+            data = np.ceil(rng.uniform(size=ncols * length) * top).astype(np.float32)
+            data[data == 0] = 1  # uniform() may return exactly 0
+            indptr = np.arange(ncols + 1, dtype=np.int64) * length
+
+            def call(log: bool, data=data, indptr=indptr, nrows=length) -> object:
+                return _accel.col_mean_var(data, indptr, nrows, lognorm=log, n_threads=1)
+
+            t = cpu_medians({"ours": lambda call=call: call(True),
+                             "plain": lambda call=call: call(False)})
+            ours = t.pop("ours")
+            yield Row(name, "counts", ours, t,
+                      extra={"ns_per_value": ours / data.size * 1e9,
+                             "lognorm_over_plain": ours / t["plain"]})
+
+
 def rows(m: Matrix, only: list[str] | None) -> Iterator[Row]:
+    yield from count_shape_rows(only)
     for label, X in variants(m):
         nrows, ncols = X.shape
         nnz = X.nnz

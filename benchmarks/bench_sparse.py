@@ -167,10 +167,12 @@ def conversion_and_group_rows(m: Matrix, only: list[str] | None) -> Iterator[Row
         except ImportError:
             pass
         rivals = interleaved_medians(fns, 3)
+        # One and two threads in turns, so that a change in the machine's load touches both.
+        threads = interleaved_medians({"1": lambda: ours(1), "2": lambda: ours(2)}, 5)
         yield Row(name, m.name, rivals.pop("ours"), rivals,
                   input_bytes=X.data.nbytes + X.indices.nbytes + X.indptr.nbytes,
-                  ours_1thread=median_time(lambda: ours(1)),
-                  ours_2threads=median_time(lambda: ours(2)), nvalues=X.nnz)
+                  ours_1thread=threads["1"], ours_2threads=threads["2"], nvalues=X.nnz,
+                  extra={"2thr_over_1thr": threads["2"] / threads["1"]})
 
 
 def growth_rows(m: Matrix) -> Iterator[Row]:

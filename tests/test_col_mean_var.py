@@ -165,6 +165,24 @@ def test_lognorm_values_kept_across_buffer_refills(ncols, longest_short, long_co
         np.testing.assert_array_equal(nnz, want_nnz)
 
 
+@pytest.mark.parametrize("length, ncols", [(20_000, 40), (400_000, 4)],
+                         ids=["groups of many long columns", "columns filling the scratch"])
+def test_lognorm_groups_of_long_columns(length, ncols):
+    # Long columns: a log1p group takes many of them (more values than a short-column group)
+    # until the scratch is full; counts and fractions mixed, so every CPU takes the group path.
+    rng = np.random.default_rng(length)
+    lengths = rng.integers(length // 2, length + 1, ncols)
+    indptr = np.concatenate([[0], np.cumsum(lengths)])
+    n = int(indptr[-1])
+    data = np.where(rng.random(n) < 0.7, rng.integers(1, 300, n), rng.random(n) * 50.0)
+    data = data.astype(np.float32)
+    want = ref.col_mean_var(data.astype(np.float64).tolist(), indptr, length, True)
+    for threads in (1, 2, 3):
+        got = _accel.col_mean_var(data, indptr, length, lognorm=True, n_threads=threads)
+        for g, w in zip(got, want):
+            assert g.tobytes() == np.asarray(w, dtype=g.dtype).tobytes()
+
+
 def test_sequential_order_within_a_column():
     # 1e16 + 1 + 1 ... depends on the order of additions; storage order is the contract.
     data = np.array([1e16] + [1.0] * 10 + [-1e16])

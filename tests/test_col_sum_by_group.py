@@ -173,3 +173,18 @@ def test_malformed_input_is_rejected(n_threads, index_dtype, change, error, matc
         args["indices"] = args["indices"].astype(index_dtype)
     with pytest.raises(error, match=match):
         _accel.col_sum_by_group(**args)
+
+
+@pytest.mark.parametrize("n_threads", [1, 2, 3, 8])
+def test_first_of_many_faults_is_reported_whichever_thread_meets_it(n_threads):
+    # Columns go out in runs to whichever thread is free; faults in three runs far apart must
+    # still report the first in storage order.
+    rng = np.random.default_rng(3)
+    X = random_csc(rng, 50, 600, density=0.3)
+    indices = X.indices.astype(np.int64)
+    for col in (410, 120, 300):
+        indices[X.indptr[col] + 1] = 50 + col
+    p = int(X.indptr[120] + 1)
+    codes = rng.integers(0, 3, 50).astype(np.int32)
+    with pytest.raises(ValueError, match=rf"^indices\[{p}\] = 170 is outside \[0, nrows = 50\)$"):
+        _accel.col_sum_by_group(X.data, X.indptr, indices, 50, 600, codes, 3, n_threads=n_threads)

@@ -118,6 +118,79 @@ def test_accumulators_over_row_chunks_equal_one_call(kind, lognorm):
         same_bits(w, g)
 
 
+def long_rows(rng, nrows=420, ngenes=2600):
+    """Rows of ~1,300 stored values over genes of very unequal frequency, and enough rows for
+    many steps per lane."""
+    p = np.clip(rng.lognormal(np.log(0.4), 1.0, ngenes), 0.0, 1.0)
+    dense = rng.random((nrows, ngenes)) < p
+    values = rng.integers(1, 40, size=(nrows, ngenes)).astype(np.float32)
+    values[::7] *= np.float32(0.37)  # some rows not counts
+    X = sp.csr_matrix(np.where(dense, values, 0.0).astype(np.float32))
+    X.indptr = X.indptr.astype(np.int64)
+    return X
+
+
+@pytest.mark.parametrize("lognorm", [False, True])
+def test_lanes_on_long_rows_give_the_column_kernels_bits(lognorm):
+    # Lanes cut where a sample puts equal numbers of values, each advanced step by step by
+    # whichever thread is free: every gene must still get its rows in order.
+    rng = np.random.default_rng(5)
+    X = long_rows(rng)
+    nrows, ngenes = X.shape
+    C = X.tocsc()
+    C.sort_indices()
+    codes = rng.integers(-1, 7, size=nrows).astype(np.int32)
+    want = _accel.col_mean_var(C.data, C.indptr, nrows, lognorm=lognorm)
+    want_g = _accel.col_sum_by_group(C.data, C.indptr, C.indices, nrows, ngenes, codes, 7,
+                                     lognorm=lognorm)
+    for threads in (1, 2, 3, 5):
+        got = _kernels.csr_mean_var(X.data, X.indices, X.indptr, ngenes, lognorm=lognorm,
+                                    n_threads=threads)
+        for w, g in zip(want, got):
+            same_bits(w, g)
+        got_g = _kernels.csr_sum_by_group(X.data, X.indices, X.indptr, ngenes, codes, 7,
+                                          lognorm=lognorm, n_threads=threads)
+        for w, g in zip(want_g, got_g):
+            same_bits(w, g)
+        # The same passes fed as uneven row chunks.
+        sums, nnz, sq_dev = np.zeros(ngenes), np.zeros(ngenes, np.int64), np.zeros(ngenes)
+        cuts = [0, 3, 150, 151, nrows]
+        for a, b in zip(cuts[:-1], cuts[1:]):
+            c = X[a:b]
+            _kernels.csr_gene_sums(c.data, c.indices, c.indptr, ngenes, sums, nnz,
+                                   lognorm=lognorm, n_threads=threads)
+        mean = sums / nrows
+        for a, b in zip(cuts[:-1], cuts[1:]):
+            c = X[a:b]
+            _kernels.csr_gene_sq_dev(c.data, c.indices, c.indptr, ngenes, mean, sq_dev,
+                                     lognorm=lognorm, n_threads=threads)
+        same_bits(mean, want[0])
+        same_bits(nnz, want[2])
+
+
+@pytest.mark.parametrize("where", ["descending", "out of range"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_fault_deep_in_a_late_lane_is_named(where, threads):
+    # A fault in the upper genes of row 333: met by a lane other than the first, many steps in.
+    rng = np.random.default_rng(9)
+    X = long_rows(rng)
+    lo, hi = X.indptr[333], X.indptr[334]
+    p = int(hi - 5)
+    indices = X.indices.copy()
+    if where == "descending":
+        indices[p] = indices[p - 1]
+        message = rf"indices\[{p - 1}\] = {indices[p - 1]} >= indices\[{p}\]"
+    else:
+        indices[p] = X.shape[1] + 4
+        message = rf"indices\[{p}\] = {X.shape[1] + 4} is outside"
+    assert lo < p - 1
+    with pytest.raises(ValueError, match=message):
+        _kernels.csr_mean_var(X.data, indices, X.indptr, X.shape[1], n_threads=threads)
+    with pytest.raises(ValueError, match=message):
+        _kernels.csr_sum_by_group(X.data, indices, X.indptr, X.shape[1],
+                                  np.zeros(X.shape[0], np.int32), 1, n_threads=threads)
+
+
 GOOD_INDPTR = np.array([0, 2, 3], np.int64)
 
 

@@ -155,11 +155,39 @@ inline void for_lanes(const T* in, std::int64_t n, double* out, Store store) {
     }
 }
 
+// Eight float32 values: counts (whole numbers in [1, kSize)) are told apart in single
+// precision, eight at a time, and looked up with two gathers; otherwise four at a time as
+// above. Raw counts are what lognorm mostly meets, and this halves their cost.
+CORVANE_AVX2_FMA inline void log1p8_store(const float* in, double* out, const double* table) {
+    const __m256 x = _mm256_loadu_ps(in);
+    const __m256i k = _mm256_cvttps_epi32(x);  // out of range: INT_MIN, which fails the test
+    const __m256 in_table =
+        _mm256_and_ps(_mm256_cmp_ps(_mm256_cvtepi32_ps(k), x, _CMP_EQ_OQ),
+                      _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(Log1pTable::kSize),
+                                                  _CMP_LT_OQ)));
+    if (_mm256_movemask_ps(in_table) == 0xff) {
+        const __m256d all = _mm256_castsi256_pd(set_i(-1));
+        _mm256_storeu_pd(out, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
+                                                       _mm256_castsi256_si128(k), all, 8));
+        _mm256_storeu_pd(out + 4, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
+                                                           _mm256_extracti128_si256(k, 1), all, 8));
+        return;
+    }
+    log1p4_store(in, out, table);
+    log1p4_store(in + 4, out + 4, table);
+}
+
 template <class T>
 CORVANE_AVX2_FMA void avx2_block(const T* in, std::int64_t n, double* out) {
     const double* table = Log1pTable::instance().data();
-    for_lanes<4>(in, n, out,
-                 [table](const T* i, double* o) CORVANE_AVX2_FMA { log1p4_store(i, o, table); });
+    if constexpr (std::is_same_v<T, float>) {
+        for_lanes<8>(in, n, out, [table](const float* i, double* o)
+                                     CORVANE_AVX2_FMA { log1p8_store(i, o, table); });
+    } else {
+        for_lanes<4>(in, n, out, [table](const T* i, double* o)
+                                     CORVANE_AVX2_FMA { log1p4_store(i, o, table); });
+    }
 }
 
 // The same evaluation eight lanes at a time (common/log1p_lanes.hpp).

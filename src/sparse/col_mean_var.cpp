@@ -34,6 +34,10 @@ constexpr std::int64_t kGroupValues = 1 << 18;
 // With lognorm both passes read the double scratch instead: groups this small keep it (512 KiB)
 // in the core's own cache.
 constexpr std::int64_t kLogGroupValues = 1 << 16;
+// ... but a group takes at least this many columns (a lane each for the widest kernel) while
+// its scratch stays within kLogScratchValues (2 MiB a thread).
+constexpr std::int64_t kLogGroupColumns = 16;
+constexpr std::int64_t kLogScratchValues = 1 << 18;
 
 // Zeros that an idle lane reads while the other lanes finish their columns.
 template <class T>
@@ -477,18 +481,25 @@ void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t beg
     }
 }
 
-// With lognorm: groups of columns of about kLogGroupValues stored values, log1p once per
-// stored value into the scratch, then both passes over the group read the scratch.
+// With lognorm: groups of columns, log1p once per stored value into the scratch, then both
+// passes over the group read the scratch. A group holds columns while they fit in
+// kLogGroupValues values, and at least kLogGroupColumns columns while they fit in the scratch
+// (`capacity` values, at least one column): the lanes idle at a group's end, and on long
+// columns a group of a few columns would leave most of them idle throughout.
 template <class Kernel, class T>
 void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t begin,
-                         std::int64_t end, double* scratch, const Results& out) {
+                         std::int64_t end, double* scratch, std::int64_t capacity,
+                         const Results& out) {
     const auto always = [](std::int64_t) { return true; };
     std::int64_t gb = begin;
     while (gb < end) {
-        // A group: at least one column, more while they fit in kLogGroupValues.
         std::int64_t ge = gb + 1;
-        while (ge < end && indptr[ge + 1] - indptr[gb] <= kLogGroupValues)
+        while (ge < end) {
+            const std::int64_t values = indptr[ge + 1] - indptr[gb];
+            if (values > capacity) break;
+            if (values > kLogGroupValues && ge - gb >= kLogGroupColumns) break;
             ++ge;
+        }
         const std::int64_t first = indptr[gb];
         log1p_block(data + first, indptr[ge] - first, scratch);
         const double* values = scratch;
@@ -535,7 +546,8 @@ bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin
 
 template <class Kernel, class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-                    std::int64_t nrows, bool lognorm, double* scratch, MeanVarResult& r) {
+                    std::int64_t nrows, bool lognorm, double* scratch, std::int64_t capacity,
+                    MeanVarResult& r) {
     const Results out{indptr, nrows, r};
     if (!lognorm) {
         mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
@@ -545,27 +557,26 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
         if constexpr (Kernel::kLog1pInRegisters)
             mean_var_stream<Kernel>(data, indptr, begin, end, Log1p{&Log1pTable::instance()}, out);
     } else {
-        // The group's lanes idle at its end; few lanes waste the least there, and log1p
-        // dominates the time anyway.
-        mean_var_log_groups<Scalar>(data, indptr, begin, end, scratch, out);
+        // The scratch holds doubles, summed by the kernel's own lanes.
+        mean_var_log_groups<Kernel>(data, indptr, begin, end, scratch, capacity, out);
     }
 }
 
 template <class T>
 void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t begin,
                        std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
-                       MeanVarResult& r) {
+                       std::int64_t capacity, MeanVarResult& r) {
     switch (path) {
 #ifdef CORVANE_COLUMN_VECTOR
         case Path::avx512:
-            mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, r);
+            mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, capacity, r);
             return;
         case Path::avx2:
-            mean_var_block<Avx2>(data, indptr, begin, end, nrows, lognorm, scratch, r);
+            mean_var_block<Avx2>(data, indptr, begin, end, nrows, lognorm, scratch, capacity, r);
             return;
 #endif
         default:
-            mean_var_block<Scalar>(data, indptr, begin, end, nrows, lognorm, scratch, r);
+            mean_var_block<Scalar>(data, indptr, begin, end, nrows, lognorm, scratch, capacity, r);
     }
 }
 
@@ -603,12 +614,12 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
     if (!supported(path)) path = Path::scalar;
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
-    // holds at most max(kLogGroupValues, longest column) values, and never more than all of
+    // holds at most max(kLogScratchValues, longest column) values, and never more than all of
     // them.
     std::unique_ptr<double[]> scratch;
     std::int64_t per_thread = 0;
     if (lognorm && ncols > 0) {
-        per_thread = std::min(kLogGroupValues, indptr[ncols] - indptr[0]);
+        per_thread = std::min(kLogScratchValues, indptr[ncols] - indptr[0]);
         for (std::int64_t j = 0; j < ncols; ++j)
             per_thread = std::max(per_thread, indptr[j + 1] - indptr[j]);
         scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);
@@ -616,7 +627,7 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
 
     for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
-        mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, r);
+        mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, per_thread, r);
     });
     return r;
 }

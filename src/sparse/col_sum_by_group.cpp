@@ -1,6 +1,7 @@
 #include "sparse/col_sum_by_group.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "common/log1p.hpp"
@@ -79,19 +80,36 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     const std::size_t stride = (groups + 7) / 8 * 8 + 8;
     std::vector<Totals> totals(stride * static_cast<std::size_t>(team));
     std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
-    for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    // The columns are handed out in ascending runs of kRunsPerThread per thread, each to the
+    // next thread that is free: a thread held up (a busy machine) then delays only its run.
+    // Each column is summed by one thread alone, so the schedule does not change any bits.
+    constexpr std::int64_t kRunsPerThread = 16;
+    const std::int64_t run = std::max<std::int64_t>(1, ncols / (kRunsPerThread * team));
+    std::atomic<std::int64_t> next{0};
+    for_column_blocks(ncols > 0 ? team : 0, n_threads, [&](int t, std::int64_t, std::int64_t) {
         Totals* mine = totals.data() + stride * static_cast<std::size_t>(t);
-        bad[t] = lognorm ? sum_block<true>(data, indptr, indices, nrows, ncols, group_of_cell,
-                                           ngroups, begin, end, mine, out)
-                         : sum_block<false>(data, indptr, indices, nrows, ncols, group_of_cell,
-                                            ngroups, begin, end, mine, out);
+        for (;;) {
+            const std::int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+            if (begin >= ncols) break;
+            const std::int64_t end = std::min(ncols, begin + run);
+            const std::int64_t p =
+                lognorm ? sum_block<true>(data, indptr, indices, nrows, ncols, group_of_cell,
+                                          ngroups, begin, end, mine, out)
+                        : sum_block<false>(data, indptr, indices, nrows, ncols, group_of_cell,
+                                           ngroups, begin, end, mine, out);
+            if (p >= 0) {
+                bad[t] = p;  // the thread's first fault: its runs ascend
+                break;
+            }
+        }
     });
-    // Blocks ascend with the thread number, so the first failing block holds the first
-    // failing position in storage order.
+    // Every run before a failing one was handed out and read to its end or its own first
+    // fault, so the least position found is the first failing position in storage order.
+    std::int64_t first = -1;
     for (const std::int64_t p : bad) {
-        if (p >= 0) return p;
+        if (p >= 0 && (first < 0 || p < first)) first = p;
     }
-    return -1;
+    return first;
 }
 
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_COL_SUM_BY_GROUP)

@@ -40,8 +40,10 @@ struct GroupSumResult {
 // discarded. Each worker stops at its first such position and the smallest is reported after
 // the join, so the answer does not depend on the thread count.
 // Complexity O(nnz + ngroups * ncols); scratch ngroups running totals per thread. Parallel
-// over columns (static blocks); each element is summed and written only by the thread that
-// owns its column, in storage order, so results are bit-identical for every thread count.
+// over columns, handed out in ascending runs to whichever thread is free (a thread held up by
+// other load delays only its run); each element is summed and written only by the thread that
+// takes its column, in storage order, so results are bit-identical for every thread count and
+// schedule.
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,

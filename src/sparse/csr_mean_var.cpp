@@ -1,8 +1,10 @@
 #include "sparse/csr_mean_var.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "sparse/csr_lanes.hpp"
 #include "sparse/csr_rows.hpp"
 
 namespace corvane {
@@ -21,25 +23,45 @@ struct MeanDev {
     double sq_dev;
 };
 
-// Runs one pass over the rows, each thread over its genes; add(acc[j], x) adds one stored
-// value of gene j. Returns -1 or the first fault any thread met (threads ascend with their
-// genes).
+// Runs one pass over the rows in lanes of genes (csr_lanes.hpp); add(acc[j], x) adds one
+// stored value of gene j. Returns -1 or the first fault any lane met.
 template <bool kLog, class T, class I, class Acc, class Add>
 std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indptr,
                        std::int64_t nrows, std::int64_t ngenes, int n_threads, Acc* acc, Add add) {
     const int team = apply_thread_count(n_threads);
-    std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
-    for_column_blocks(ngenes, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
-        bad[t] = csr::for_segments(
-            data, indices, indptr, nrows, [](std::int64_t i) { return i; },
-            csr::GeneRange{begin, end, ngenes},
-            [&](std::int64_t a, std::int64_t b, std::int64_t) {
+    const auto row = [](std::int64_t i) { return i; };
+    const std::int64_t values = nrows > 0 ? indptr[nrows] - indptr[0] : 0;
+    const std::vector<std::int64_t> cuts = csr::lane_cuts(
+        indices, indptr, nrows, row, ngenes, csr::lane_count(team, values, nrows, ngenes));
+    const auto nlanes = static_cast<std::int64_t>(cuts.size()) - 1;
+    const std::int64_t block = csr::step_rows(values, nrows, nlanes);
+    struct Lane {
+        csr::GeneRange genes;
+        csr::SegmentGuess guess;
+        std::int64_t next = 0;  // first row not yet read
+        std::int64_t bad = -1;
+    };
+    std::vector<Lane> lanes;
+    lanes.reserve(static_cast<std::size_t>(nlanes));
+    for (std::int64_t k = 0; k < nlanes; ++k) {
+        const csr::GeneRange genes{cuts[k], cuts[k + 1], ngenes};
+        lanes.push_back({genes, csr::SegmentGuess(genes)});
+    }
+    csr::share_lanes(ngenes > 0 ? nlanes : 0, n_threads, [&](std::int64_t k) {
+        Lane& lane = lanes[k];
+        const std::int64_t from = lane.next;
+        const std::int64_t to = std::min(from + block, nrows);
+        lane.bad = csr::for_segments(
+            data, indices, indptr, to - from, [from](std::int64_t i) { return from + i; },
+            lane.genes, lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
                 csr::for_values<kLog>(data, a, b,
                                       [&](std::int64_t p, double x) { add(acc[indices[p]], x); });
             });
+        lane.next = to;
+        return lane.bad < 0 && to < nrows;
     });
-    for (const std::int64_t p : bad) {
-        if (p >= 0) return p;
+    for (const Lane& lane : lanes) {
+        if (lane.bad >= 0) return lane.bad;
     }
     return -1;
 }

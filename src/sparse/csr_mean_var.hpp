@@ -25,10 +25,12 @@ namespace corvane {
 // Returns -1, or a position at which the row's gene indices are not in canonical form (outside
 // [0, ngenes), or not strictly ascending); the accumulators are then partly updated and must
 // be discarded, and csr::first_fault names the first such position for the message.
-// Complexity O(nrows * threads * log(row length) + nnz) per pass; O(ngenes) scratch (each gene's
-// two running values side by side while the pass runs). Parallel over genes: each thread owns a
-// contiguous range of genes, reads its segment of every row and alone writes those genes'
-// accumulators, so results are bit-identical for every thread count.
+// Complexity O(nrows * lanes * log(row length) + nnz) per pass; O(ngenes) scratch (each gene's
+// two running values side by side while the pass runs, and a sample's gene counts). Parallel
+// over genes in lanes (csr_lanes.hpp): a lane is a contiguous range of genes, advanced a block
+// of rows at a time by whichever thread is free and by one thread at a time, reading its
+// segment of every row in ascending order; so results are bit-identical for every thread
+// count and schedule.
 template <class T, class I>
 std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
                            std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,

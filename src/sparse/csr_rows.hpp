@@ -1,16 +1,16 @@
 // Walking a CSR (cells x genes) matrix by gene range, shared by the cell-major kernels.
 //
-// The cell-major kernels give each thread a contiguous range of genes and let it read, in every
-// row, only the segment of stored entries whose gene falls in its range. Within a row the gene
-// indices ascend, so the segment is found by binary search and the thread that owns a gene
-// meets that gene's values in ascending row order: the storage order of the gene's column in
-// the canonical CSC form. Summing them in that order gives the column kernels' exact bits, for
-// any number of threads.
+// The cell-major kernels cut the genes into contiguous ranges (lanes, csr_lanes.hpp) and read,
+// for each range, only the segment of every row's stored entries whose gene falls in it. Within
+// a row the gene indices ascend, so the segment is found by a search (started where the rows
+// before put it) and the range meets each gene's values in ascending row order: the storage
+// order of the gene's column in the canonical CSC form. Summing them in that order gives the
+// column kernels' exact bits, for any number of threads.
 //
 // The gene indices come from the caller and are validated as they are used: every segment must
 // ascend strictly and stay inside its range. The segments of one row tile it (the first starts
 // at the row's start, the last ends at its end, and consecutive ones meet at the same searched
-// position), so when every thread's segments pass, every row ascends strictly within
+// position), so when every range's segments pass, every row ascends strictly within
 // [0, ngenes): exactly the canonical form. Nothing outside a row is ever read.
 #pragma once
 
@@ -36,11 +36,76 @@ std::int64_t first_at_least(const I* indices, std::int64_t lo, std::int64_t hi, 
     return lo;
 }
 
+// First position p in [lo, hi) with indices[p] >= gene, or hi, searched outward from `guess`
+// (in [lo, hi]): steps of 1, 2, 4, ... bracket the answer, then bisection. A good guess keeps
+// every probe within a few cache lines of it, which the caller has prefetched; a bisection of
+// the whole row would probe lines far from the answer that no one else reads. Input that does
+// not ascend still gets a position in [lo, hi].
+template <class I>
+std::int64_t first_at_least_near(const I* indices, std::int64_t lo, std::int64_t hi,
+                                 std::int64_t guess, std::int64_t gene) {
+    std::int64_t a = lo;
+    std::int64_t b = hi;
+    if (guess < hi && static_cast<std::int64_t>(indices[guess]) < gene) {
+        a = guess + 1;
+        for (std::int64_t step = 1;; step *= 2) {
+            const std::int64_t probe = guess + step;
+            if (probe >= hi) break;
+            if (static_cast<std::int64_t>(indices[probe]) >= gene) {
+                b = probe;
+                break;
+            }
+            a = probe + 1;
+        }
+    } else {
+        b = guess;
+        for (std::int64_t step = 1;; step *= 2) {
+            const std::int64_t probe = guess - step;
+            if (probe < lo) break;
+            if (static_cast<std::int64_t>(indices[probe]) < gene) {
+                a = probe + 1;
+                break;
+            }
+            b = probe;
+        }
+    }
+    return first_at_least(indices, a, b, gene);
+}
+
 // A thread's range of genes [begin, end) out of [0, ngenes).
 struct GeneRange {
     std::int64_t begin;
     std::int64_t end;
     std::int64_t ngenes;
+};
+
+// Where in a row a thread's segment starts and ends, as fractions of the row's length: the
+// thread's share of the genes at first, then a running average of what the rows showed (real
+// genes differ widely in how often they are stored, so the share of the genes is a poor guess).
+class SegmentGuess {
+  public:
+    explicit SegmentGuess(const GeneRange& genes) {
+        if (genes.ngenes > 0) {
+            lo_ = static_cast<double>(genes.begin) / static_cast<double>(genes.ngenes);
+            hi_ = static_cast<double>(genes.end) / static_cast<double>(genes.ngenes);
+        }
+    }
+    std::int64_t begin(std::int64_t lo, std::int64_t hi) const { return at(lo, hi, lo_); }
+    std::int64_t end(std::int64_t lo, std::int64_t hi) const { return at(lo, hi, hi_); }
+    void learn(std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b) {
+        const auto len = static_cast<double>(hi - lo);
+        lo_ += kRate * (static_cast<double>(a - lo) / len - lo_);
+        hi_ += kRate * (static_cast<double>(b - lo) / len - hi_);
+    }
+
+  private:
+    static constexpr double kRate = 1.0 / 16;
+    static std::int64_t at(std::int64_t lo, std::int64_t hi, double fraction) {
+        const auto p = lo + static_cast<std::int64_t>(static_cast<double>(hi - lo) * fraction);
+        return std::min(std::max(p, lo), hi);
+    }
+    double lo_ = 0.0;
+    double hi_ = 1.0;
 };
 
 // True when indices[a..b) ascend strictly. One pass without early exit, so that the compiler
@@ -70,40 +135,36 @@ void prefetch_range(const T* base, std::int64_t a, std::int64_t b) {
 // it stops there, with the segments before it visited.
 //
 // While one row is visited, the part of the next row the thread will read is prefetched: its
-// place is estimated from the range's share of the genes (no search into memory not yet
-// cached) and kept within that row.
+// place is guessed from the rows before (no search into memory not yet cached) and kept
+// within that row; the searches then start from the same guesses. `guess` carries over from
+// one call to the next for consecutive blocks of rows.
 template <class T, class I, class RowAt, class Visit>
 std::int64_t for_segments(const T* data, const I* indices, const std::int64_t* indptr,
                           std::int64_t count, RowAt&& row_at, const GeneRange& genes,
-                          Visit&& visit) {
+                          SegmentGuess& guess, Visit&& visit) {
     const bool first = genes.begin == 0;
     const bool last = genes.end == genes.ngenes;
-    const double share_lo =
-        genes.ngenes > 0 ? static_cast<double>(genes.begin) / static_cast<double>(genes.ngenes)
-                         : 0.0;
-    const double share_hi =
-        genes.ngenes > 0 ? static_cast<double>(genes.end) / static_cast<double>(genes.ngenes) : 0.0;
-    constexpr std::int64_t kSlack = 16;  // values either side of the estimate
+    constexpr std::int64_t kSlack = 16;  // values either side of the guess
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t r = row_at(i);
         if (i + 1 < count) {
             const std::int64_t next = row_at(i + 1);
             const std::int64_t nlo = indptr[next];
             const std::int64_t nhi = indptr[next + 1];
-            const auto len = static_cast<double>(nhi - nlo);
-            const std::int64_t pa =
-                std::max(nlo, nlo + static_cast<std::int64_t>(len * share_lo) - kSlack);
-            const std::int64_t pb =
-                std::min(nhi, nlo + static_cast<std::int64_t>(len * share_hi) + kSlack);
+            const std::int64_t pa = std::max(nlo, guess.begin(nlo, nhi) - kSlack);
+            const std::int64_t pb = std::min(nhi, guess.end(nlo, nhi) + kSlack);
             prefetch_range(indices, pa, pb);
             prefetch_range(data, pa, pb);
         }
         const std::int64_t lo = indptr[r];
         const std::int64_t hi = indptr[r + 1];
         if (lo == hi) continue;
-        const std::int64_t a = first ? lo : first_at_least(indices, lo, hi, genes.begin);
-        const std::int64_t b = last ? hi : first_at_least(indices, lo, hi, genes.end);
+        const std::int64_t a =
+            first ? lo : first_at_least_near(indices, lo, hi, guess.begin(lo, hi), genes.begin);
+        const std::int64_t b =
+            last ? hi : first_at_least_near(indices, lo, hi, guess.end(lo, hi), genes.end);
         if (a > b) return b;
+        guess.learn(lo, hi, a, b);
         if (a == b) continue;
         // Strictly ascending within [begin, end): each index above the previous, the first at
         // least begin and the last below end. The fault's position is looked for only once one

@@ -29,11 +29,12 @@ namespace corvane {
 // Returns -1, or a position at which a counted row's gene indices are not in canonical form
 // (outside [0, ngenes), or not strictly ascending); the accumulators are then partly updated
 // and must be discarded, and csr::first_fault names the first such position for the message.
-// Complexity O(nrows * threads * log(row length) + stored values of counted rows + ngroups *
+// Complexity O(nrows * lanes * log(row length) + stored values of counted rows + ngroups *
 // ngenes); O(nrows + ngroups + ngenes) scratch (the rows of each group, and one group's
-// elements of each thread's genes side by side). Parallel over genes: each thread owns a
-// contiguous range of genes and alone writes their elements in every group, so results are
-// bit-identical for every thread count.
+// elements of each lane's genes side by side). Parallel over genes in lanes (csr_lanes.hpp):
+// a lane is a contiguous range of genes that goes through the groups in order, a block of
+// rows at a time, advanced by whichever thread is free and by one thread at a time; so
+// results are bit-identical for every thread count and schedule.
 template <class T, class I>
 std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_t* indptr,
                               std::int64_t nrows, const std::int32_t* group_of_cell, bool lognorm,
