@@ -28,6 +28,11 @@ CHILD_TIMEOUT = 120 if SANITIZED else 60
 def test_forked_children_of_either_module_run_both(parent, parent_threads, how, loaded):
     # "own": the parent loads only its module, so the child loads the other one after the
     # fork; "both": both are loaded before it.
+    if SANITIZED and how in ("busy", "nested"):
+        # GCC 12's AddressSanitizer allocator is not fork-safe: a fork while another thread
+        # holds its lock (one computing, or one exiting) leaves the child spinning on that lock
+        # inside the sanitizer itself. The ordinary build runs these cases.
+        pytest.skip("a fork beside busy threads deadlocks in AddressSanitizer's allocator")
     env = dict(os.environ, CORVANE_FORK_TIMEOUT=str(CHILD_TIMEOUT))
     runs = 16 if how == "nested" else 8
     try:
