@@ -85,7 +85,7 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr,
     lane.bad = csr::for_segments(
         data, indices, indptr, count, [rows](std::int64_t i) { return rows[i]; }, genes,
         lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
-            csr::for_values<kLog>(data, a, b, [&](std::int64_t p, double x) {
+            for_values<kLog>(data, a, b, [&](std::int64_t p, double x) {
                 Summary& s = local[indices[p]];
                 s.sum += x;
                 s.sumsq += x * x;

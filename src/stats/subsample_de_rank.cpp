@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include "common/log1p.hpp"
+#include "common/for_values.hpp"
 
 namespace corvane {
 namespace {
-
-// With lognorm, a row's values are transformed this many at a time into a buffer on the stack.
-constexpr std::int64_t kLogChunk = 256;
 
 // Adds the stored values of every counted row to its group's sums; the lognorm choice is a
 // template argument so that the inner loop carries no test of it.
@@ -17,25 +14,14 @@ void accumulate(const T* data, const std::int64_t* indptr, const I* indices, std
                 const std::int32_t* membership, double* sum_a, double* sum_b,
                 std::int64_t counts[2]) {
     double* const sums[2] = {sum_a, sum_b};
-    double logs[kLogChunk];  // log1p of the chunk of the row being added
     for (std::int64_t i = 0; i < nrows; ++i) {
         const std::int32_t m = membership[i];
         if (m < 0) continue;
         const int g = m > 0 ? 1 : 0;
         ++counts[g];
         double* const acc = sums[g];
-        const std::int64_t end = indptr[i + 1];
-        for (std::int64_t cb = indptr[i]; cb < end; cb += kLogChunk) {
-            const std::int64_t ce = std::min(cb + kLogChunk, end);
-            if constexpr (kLog) {
-                log1p_block(data + cb, ce - cb, logs);
-                for (std::int64_t p = cb; p < ce; ++p)
-                    acc[indices[p]] += logs[p - cb];
-            } else {
-                for (std::int64_t p = cb; p < ce; ++p)
-                    acc[indices[p]] += static_cast<double>(data[p]);
-            }
-        }
+        for_values<kLog>(data, indptr[i], indptr[i + 1],
+                         [&](std::int64_t p, double x) { acc[indices[p]] += x; });
     }
 }
 
