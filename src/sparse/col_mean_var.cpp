@@ -4,26 +4,12 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/cpu.hpp"
 #include "common/log1p.hpp"
 #include "common/log1p_lanes.hpp"
 #include "common/log1p_table.hpp"
 #include "common/mean_var_finish.hpp"
 #include "common/parallel.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CORVANE_COLUMN_VECTOR 1
-// GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized (or -Wuninitialized) reports at every use, located in the header
-// (fixed in GCC 13).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-// Compiled for the named extension, called only after the CPU check at first use.
-#define CORVANE_AVX512 __attribute__((target("avx512f")))
-#define CORVANE_AVX2 __attribute__((target("avx2")))
-#endif
 
 namespace corvane {
 namespace col_mean_var_detail {
@@ -114,7 +100,7 @@ struct Scalar {
     }
 };
 
-#ifdef CORVANE_COLUMN_VECTOR
+#ifdef CORVANE_X86_VECTOR
 
 // The vector paths hold one column per vector lane: a block of rows is loaded from each
 // column, transposed in registers so that a vector holds one row of every lane, and added row
@@ -512,7 +498,7 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
 
 template <class Kernel>
 bool log1p_in_registers() {
-    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == log1p_detail::Path::avx512;
+    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == Path::avx512;
 }
 
 // Whether the stored values of columns [begin, end) are raw counts (whole numbers the log1p
@@ -560,7 +546,7 @@ void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std
                        std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
                        std::int64_t capacity, MeanVarResult& r) {
     switch (path) {
-#ifdef CORVANE_COLUMN_VECTOR
+#ifdef CORVANE_X86_VECTOR
         case Path::avx512:
             mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, capacity, r);
             return;
@@ -575,28 +561,6 @@ void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std
 
 }  // namespace
 
-bool supported(Path path) {
-    switch (path) {
-        case Path::scalar:
-            return true;
-#ifdef CORVANE_COLUMN_VECTOR
-        case Path::avx2:
-            return __builtin_cpu_supports("avx2");
-        case Path::avx512:
-            return __builtin_cpu_supports("avx512f");
-#endif
-        default:
-            return false;
-    }
-}
-
-Path active_path() {
-    static const Path path = supported(Path::avx512) ? Path::avx512
-                             : supported(Path::avx2) ? Path::avx2
-                                                     : Path::scalar;
-    return path;
-}
-
 template <class T>
 MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
                               std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads) {
@@ -604,7 +568,7 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
     const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
     MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
                     std::vector<std::int64_t>(n, 0)};
-    if (!supported(path)) path = Path::scalar;
+    if (!cpu::supported(path)) path = Path::portable;
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
     // holds at most max(kLogScratchValues, longest column) values, and never more than all of
@@ -632,8 +596,8 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
 template <class T>
 MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
                            std::int64_t nrows, bool lognorm, int n_threads) {
-    return col_mean_var_detail::col_mean_var_on(col_mean_var_detail::active_path(), data, indptr,
-                                                ncols, nrows, lognorm, n_threads);
+    return col_mean_var_detail::col_mean_var_on(cpu::active_path(), data, indptr, ncols, nrows,
+                                                lognorm, n_threads);
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/cpu.hpp"
 #include "common/instantiate.hpp"
 
 namespace corvane {
@@ -47,19 +48,10 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR)
 
 namespace col_mean_var_detail {
 
-// How many columns advance side by side, and with which instructions. Every path gives the
-// same bits; col_mean_var takes the widest one the CPU has.
-enum class Path {
-    scalar,  // six scalar lanes, any CPU
-    avx2,    // eight lanes in 256-bit vectors (x86-64 with AVX2)
-    avx512,  // sixteen lanes in 512-bit vectors (x86-64 with AVX-512F)
-};
-
-// Whether this build and CPU can run the path.
-bool supported(Path path);
-
-// The widest supported path, chosen at first use.
-Path active_path();
+// How many columns advance side by side, and with which instructions (common/cpu.hpp): six
+// scalar lanes (portable), eight in 256-bit vectors (avx2) or sixteen in 512-bit vectors
+// (avx512). Every path gives the same bits; col_mean_var takes the widest one the CPU has.
+using cpu::Path;
 
 // col_mean_var through the given path (the scalar one where it is not supported).
 template <class T>

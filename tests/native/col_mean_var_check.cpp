@@ -97,7 +97,7 @@ int check(Path path, std::mt19937_64& rng, int& cases) {
         for (bool lognorm : {false, true}) {
             for (int threads : {1, 2}) {
                 const MeanVarResult want = corvane::col_mean_var_detail::col_mean_var_on(
-                    Path::scalar, data.data(), indptr.data(), ncols, nrows, lognorm, threads);
+                    Path::portable, data.data(), indptr.data(), ncols, nrows, lognorm, threads);
                 const MeanVarResult got = corvane::col_mean_var_detail::col_mean_var_on(
                     path, data.data(), indptr.data(), ncols, nrows, lognorm, threads);
                 ++cases;
@@ -120,7 +120,7 @@ int main() {
     std::string paths = "scalar";
     int cases = 0, differences = 0;
     for (Path path : {Path::avx2, Path::avx512}) {
-        if (!corvane::col_mean_var_detail::supported(path)) continue;
+        if (!corvane::cpu::supported(path)) continue;
         paths += path == Path::avx2 ? ",avx2" : ",avx512";
         differences += check<float>(path, rng, cases) + check<double>(path, rng, cases);
     }
