@@ -423,7 +423,7 @@ LaneRun<Kernel, kDeviation, T, Tr, Ready, Finish> lane_run(const T* values, std:
 struct Results {
     const std::int64_t* indptr;
     std::int64_t nrows;
-    MeanVarResult& r;
+    const MeanVarResult& r;
 
     void mean(std::int64_t j, double s1) const { r.mean[j] = finish_mean(s1, nrows); }
     void var(std::int64_t j, double s2) const {
@@ -445,9 +445,8 @@ void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t beg
                                          [&](std::int64_t j, double s) { out.mean(j, s); });
     // The second pass takes a column once the first has finished it.
     const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
-    auto second =
-        lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), tr, finished,
-                               [&](std::int64_t j, double s) { out.var(j, s); });
+    auto second = lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean, tr, finished,
+                                         [&](std::int64_t j, double s) { out.var(j, s); });
     while (!second.done()) {
         while (!first.done() && indptr[first.next()] - indptr[second.next()] < kGroupValues)
             first.step();
@@ -488,8 +487,8 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
         while (!pass1.done())
             pass1.step();
         auto pass2 =
-            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), Plain{},
-                                   always, [&](std::int64_t j, double s) { out.var(j, s); });
+            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean, Plain{}, always,
+                                   [&](std::int64_t j, double s) { out.var(j, s); });
         while (!pass2.done())
             pass2.step();
         gb = ge;
@@ -526,7 +525,7 @@ bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin
 template <class Kernel, class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
                     std::int64_t nrows, bool lognorm, double* scratch, std::int64_t capacity,
-                    MeanVarResult& r) {
+                    const MeanVarResult& r) {
     const Results out{indptr, nrows, r};
     if (!lognorm) {
         mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
@@ -544,7 +543,7 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 template <class T>
 void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t begin,
                        std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
-                       std::int64_t capacity, MeanVarResult& r) {
+                       std::int64_t capacity, const MeanVarResult& r) {
     switch (path) {
 #ifdef CORVANE_X86_VECTOR
         case Path::avx512:
@@ -562,12 +561,11 @@ void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std
 }  // namespace
 
 template <class T>
-MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
-                              std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads) {
+void col_mean_var_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                     std::int64_t nrows, const KernelOptions& options, const MeanVarResult& r) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     const int team = apply_thread_count(n_threads);
-    const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
-    MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
-                    std::vector<std::int64_t>(n, 0)};
     if (!cpu::supported(path)) path = Path::portable;
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
@@ -586,7 +584,6 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
         double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
         mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, per_thread, r);
     });
-    return r;
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
@@ -594,10 +591,10 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
 }  // namespace col_mean_var_detail
 
 template <class T>
-MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
-                           std::int64_t nrows, bool lognorm, int n_threads) {
-    return col_mean_var_detail::col_mean_var_on(cpu::active_path(), data, indptr, ncols, nrows,
-                                                lognorm, n_threads);
+void col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols, std::int64_t nrows,
+                  const KernelOptions& options, const MeanVarResult& out) {
+    col_mean_var_detail::col_mean_var_on(cpu::active_path(), data, indptr, ncols, nrows, options,
+                                         out);
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)

@@ -1,4 +1,4 @@
-"""Cell-major (CSR) kernels of corvane, a count sampler and the Wilcoxon rank sums."""
+"""Cell-major (CSR) kernels of corvane, a count sampler, Wilcoxon rank sums, the fitted trend."""
 
 import typing
 
@@ -82,6 +82,13 @@ def negative_binomial_counts(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
+
+def overdispersion_trend(
+    mean: numpy.ndarray,
+    var: numpy.ndarray,
+    nobs: numpy.ndarray,
+) -> tuple:
+    """Overdispersion (scores, trend): _accel.overdispersion's scores and the fitted trend."""
 
 def threads_that_fit() -> int:
     """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""
