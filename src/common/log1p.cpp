@@ -9,7 +9,6 @@
 #include "common/log1p_lanes.hpp"
 #include "common/log1p_table.hpp"
 
-
 namespace corvane {
 namespace log1p_detail {
 namespace {

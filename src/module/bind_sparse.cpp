@@ -108,8 +108,8 @@ py::tuple col_sum_by_group(const py::array& data, const py::array& indptr, const
     const std::int64_t bad = visit_values(values, [&](const auto* v) {
         return visit_indices(rows, [&](const auto* ix) {
             return without_gil([&] {
-                return corvane::col_sum_by_group(v, op, ix, nrows, ncols, gp, ngroups, lognorm,
-                                                 n_threads, out);
+                return corvane::col_sum_by_group(v, op, ix, nrows, ncols, gp, ngroups,
+                                                 {lognorm, n_threads}, out);
             });
         });
     });

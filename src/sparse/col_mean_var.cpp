@@ -580,7 +580,7 @@ void col_mean_var_on(Path path, const T* data, const std::int64_t* indptr, std::
         scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);
     }
 
-    for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
         mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, per_thread, r);
     });

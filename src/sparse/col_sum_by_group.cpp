@@ -61,8 +61,10 @@ std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indic
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
-                              const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out) {
+                              const std::int32_t* group_of_cell, std::int32_t ngroups,
+                              const KernelOptions& options, const GroupSumResult& out) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     const int team = apply_thread_count(n_threads);
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.
@@ -79,7 +81,7 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     constexpr std::int64_t kRunsPerThread = 16;
     const std::int64_t run = std::max<std::int64_t>(1, ncols / (kRunsPerThread * team));
     std::atomic<std::int64_t> next{0};
-    for_column_blocks(ncols > 0 ? team : 0, n_threads, [&](int t, std::int64_t, std::int64_t) {
+    for_blocks(ncols > 0 ? team : 0, n_threads, [&](int t, std::int64_t, std::int64_t) {
         Totals* mine = totals.data() + stride * static_cast<std::size_t>(t);
         for (;;) {
             const std::int64_t begin = next.fetch_add(run, std::memory_order_relaxed);

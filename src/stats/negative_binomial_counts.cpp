@@ -307,7 +307,7 @@ void count_rows_on(Path path, const double* p0, const std::int32_t* kind_of_cell
     if (!cpu::supported(path)) path = Path::portable;
     apply_thread_count(n_threads);
     indptr[0] = 0;
-    for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             const double* zero = p0 + static_cast<std::int64_t>(kind_of_cell[i]) * ngenes;
             const std::uint64_t state = row_state(seed, i, ngenes);
@@ -331,7 +331,7 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     if (!cpu::supported(path)) path = Path::portable;
     apply_thread_count(n_threads);
     if (!tables) {
-        for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+        for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
             fill_rows_block<false>(path, p0, q, theta, Tables{}, kind_of_cell, nullptr, begin, end,
                                    ngenes, seed, indptr, data, indices);
         });
@@ -345,7 +345,7 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     while (reinterpret_cast<std::uintptr_t>(sums) % 64 != 0)
         ++sums;
     double* last_term = sums + entries * kSteps;
-    for_column_blocks(entries, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(entries, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t e = begin; e < end; ++e)
             build_entry(p0[e], q[e], theta[e % ngenes],
                         sums + (e / ngenes) * kSteps * ngenes + e % ngenes, ngenes, last_term + e);
@@ -361,14 +361,13 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     for (std::int64_t i = 0; i < ncells; ++i)
         order[first[kind_of_cell[i]]++] = i;
     const Tables built{sums, last_term};
-    for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         fill_rows_block<true>(path, p0, q, theta, built, kind_of_cell, order.get(), begin, end,
                               ngenes, seed, indptr, data, indices);
     });
 }
 
-template CORVANE_NB_FILL_ROWS_ON(std::int32_t);
-template CORVANE_NB_FILL_ROWS_ON(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DEFINE, CORVANE_NB_FILL_ROWS_ON)
 
 }  // namespace nb_detail
 
@@ -389,7 +388,6 @@ void nb_fill_rows(const double* p0, const double* q, const double* theta,
                             ngenes, seed, n_threads, indptr, data, indices);
 }
 
-template CORVANE_NB_FILL_ROWS(std::int32_t);
-template CORVANE_NB_FILL_ROWS(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DEFINE, CORVANE_NB_FILL_ROWS)
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/cpu.hpp"
+#include "common/instantiate.hpp"
 
 namespace corvane {
 
@@ -58,8 +59,7 @@ void nb_fill_rows(const double* p0, const double* q, const double* theta,
     void nb_fill_rows<I>(const double*, const double*, const double*, const std::int32_t*, \
                          std::int64_t, std::int64_t, std::int64_t, std::uint64_t, int,     \
                          const std::int64_t*, float*, I*)
-extern template CORVANE_NB_FILL_ROWS(std::int32_t);
-extern template CORVANE_NB_FILL_ROWS(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DECLARE, CORVANE_NB_FILL_ROWS)
 
 namespace nb_detail {
 
@@ -86,8 +86,7 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     void fill_rows_on<I>(Path, bool, const double*, const double*, const double*,       \
                          const std::int32_t*, std::int64_t, std::int64_t, std::int64_t, \
                          std::uint64_t, int, const std::int64_t*, float*, I*)
-extern template CORVANE_NB_FILL_ROWS_ON(std::int32_t);
-extern template CORVANE_NB_FILL_ROWS_ON(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DECLARE, CORVANE_NB_FILL_ROWS_ON)
 
 }  // namespace nb_detail
 
