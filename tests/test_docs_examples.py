@@ -20,7 +20,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 PAGES = ["README.md", *sorted(str(p.relative_to(ROOT)) for p in (ROOT / "docs").glob("*.md"))]
 BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
 # a comment stating the value of the line's expression
-CLAIM = re.compile(r"^(?P<code>\S.*?)\s+#\s*(?P<claim>True|\[[-\d, ]*\]|array\(\[[-\d, ]*\]\))\s*$")
+CLAIM = re.compile(r"^(?P<code>\S.*?)\s+#\s*(?:[\w ]+:\s*)?"
+                   r"(?P<claim>True|\[[-\d, ]*\]|array\(\[[-\d, ]*\]\))\s*$")
 
 
 def blocks(page: str) -> list[str]:
@@ -50,6 +51,8 @@ def test_claims_are_found():
     checked = with_checks(kernels)
     assert checked.count("assert ") == kernels.count("# True") + kernels.count("# array([")
     assert ast.parse(checked)
+    tutorial = with_checks(blocks("docs/python.md")[0])
+    assert "assert np.array_equal(np.asarray(hv.genes[:5]), [16, 5, 17, 3, 15])" in tutorial
 
 
 def big_h5ad(folder: pathlib.Path) -> dict[str, object]:
