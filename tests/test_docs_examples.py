@@ -1,4 +1,5 @@
-"""The Python examples of the README and of docs/ run, and say what they print.
+"""The Python examples of the README and of docs/ run, and say what they print; the README's
+links lead to files.
 
 Each page's ```python blocks run in order in one namespace, as a reader would paste them. A
 line whose comment is ``# True`` must be true, and one whose comment is a literal list or
@@ -102,3 +103,13 @@ def test_examples_run(page, tmp_path, monkeypatch, capsys):
             warnings.simplefilter("ignore")
             exec(code, namespace)
     plt.close("all")
+
+
+def test_readme_links_lead_to_files():
+    # the README is read on the repository's web view, where no build checks its links
+    readme = (ROOT / "README.md").read_text()
+    targets = [t for t in re.findall(r"\]\(([^)\s]+)\)", readme) if "://" not in t]
+    assert "docs/api.md" in targets
+    for target in targets:
+        path = target.split("#")[0]
+        assert (ROOT / path).is_file(), target
