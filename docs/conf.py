@@ -7,6 +7,8 @@ imports the compiled modules), then
 
 from __future__ import annotations
 
+import importlib
+import re
 from typing import Any
 
 import corvane
@@ -60,5 +62,18 @@ def _skip_field_aliases(app: object, what: str, name: str, obj: object, skip: bo
     return None
 
 
+def _list_public_names(app: object, docname: str, source: list[str]) -> None:
+    # "@all@ MODULE" in a page becomes the module's public functions and classes, one per line,
+    # so a summary table lists all of them without a list kept by hand (constants such as
+    # MAX_THREADS carry their type's docstring, which says nothing here).
+    def names(match: re.Match[str]) -> str:
+        module = importlib.import_module(match["module"])
+        return "\n".join(match["indent"] + name for name in module.__all__
+                         if callable(getattr(module, name)))
+
+    source[0] = re.sub(r"^(?P<indent> *)@all@ (?P<module>[\w.]+)$", names, source[0], flags=re.M)
+
+
 def setup(app: Any) -> None:
     app.connect("autodoc-skip-member", _skip_field_aliases)
+    app.connect("source-read", _list_public_names)
