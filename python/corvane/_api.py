@@ -13,6 +13,7 @@ import scipy.sparse as sp
 import _accel
 
 from . import _kernels, stream
+from ._compute import gene_stats_in_memory, group_stats_in_memory
 from ._inputs import (
     F64,
     I64,
@@ -23,7 +24,6 @@ from ._inputs import (
     canonical,
     cell_major,
     check_flag,
-    check_minor_indices,
     check_positive,
     check_threads,
     float_vector,
@@ -37,7 +37,6 @@ from ._inputs import (
     one_nan,
     pair_membership,
     resolve,
-    sparse_input,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
 from ._results import GeneStats, GroupComparison, GroupStats, HighlyVariable, Markers
@@ -112,24 +111,15 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     threads = check_threads(n_threads)
     matrix = resolve(X, layer, use_raw).matrix
     if is_dask(matrix):
-        # a dask-backed AnnData (or array): its chunks run through corvane.dask
+        # a dask-backed AnnData (or array): its chunks run through corvane.dask, imported
+        # here as it needs dask, an optional dependency
         from . import dask as _dask
 
         return _dask.gene_stats(matrix, lognorm=lognorm, n_threads=n_threads).compute()
     if is_on_disk(matrix):
         return stream.stream_stats(matrix, lognorm=lognorm, chunk_size=chunk_size,
                                    memory_budget=memory_budget, n_threads=n_threads).genes
-    M, fmt = sparse_input(matrix)
-    if fmt == "csr":
-        mean, var, nnz = _kernels.csr_mean_var(M.data, M.indices, M.indptr, M.ncols,
-                                               lognorm=lognorm, n_threads=threads)
-    else:
-        # col_mean_var reads no row index; the rule of the cell-major kernels holds all the same
-        check_minor_indices(M.indices[: int(M.indptr[-1])], M.nrows, "X", "nrows")
-        mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
-                                             lognorm=lognorm)
-    one_nan(mean, var)
-    return GeneStats(mean, var, nnz)
+    return gene_stats_in_memory(matrix, lognorm, threads)
 
 
 def as_sparse(X: MatrixLike, *, layer: str | None = None,
@@ -228,7 +218,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
     if is_dask(r.matrix):
-        from . import dask as _dask
+        from . import dask as _dask  # needs dask, an optional dependency
 
         labels = groups if not isinstance(groups, str) else obs_column(r.adata, groups, "groups")
         return _dask.group_stats(r.matrix, labels, lognorm=lognorm,
@@ -241,17 +231,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
         assert gs is not None
         return gs
     codes = group_codes(groups, _nrows_of(r.matrix), r.adata)
-    M, fmt = sparse_input(r.matrix)
-    if fmt == "csr":
-        total, sumsq, count = _kernels.csr_sum_by_group(
-            M.data, M.indices, M.indptr, M.ncols, codes.codes, len(codes.labels),
-            lognorm=lognorm, n_threads=threads)
-    else:
-        total, sumsq, count = _accel.col_sum_by_group(
-            M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
-            lognorm=lognorm, n_threads=threads)
-    one_nan(total, sumsq)
-    return GroupStats(total, sumsq, count, codes.n_cells, codes.labels)
+    return group_stats_in_memory(r.matrix, codes, lognorm, threads)
 
 
 def _nrows_of(M: object) -> int | None:

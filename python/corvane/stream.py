@@ -586,3 +586,13 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
         nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
+
+
+def chunk_reader(X: Any, chunk_size: int | None = None, memory_budget: int | None = None
+                 ) -> tuple[Callable[[int, int], tuple[Any, Any, Any]], list[int], str]:
+    """How :func:`stream_stats` reads ``X``: ``read(a, b)`` of the major slots [a, b) (rows
+    for CSR and dense, columns for CSC), the chunk boundaries it cuts, and the layout
+    (``"csr"``, ``"csc"`` or ``"dense"``). For benchmarks that time the reading alone."""
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    return src.read, _cuts(src, chunk_size, memory_budget), src.fmt
