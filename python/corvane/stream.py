@@ -539,20 +539,15 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
             t.values.add(data)
         nbytes += n
         _report(progress, 1, 2, i + 1, total, nbytes)
-    # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mean = t.sums / float(nrows)
+    # The column kernel's finishing steps: mean = sum / nrows, then the exact two-pass variance.
+    mean = _kernels.finish_mean(t.sums, nrows)
     nbytes = 0
     for i, (_, _, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
                                  n_threads=threads)
         nbytes += n
         _report(progress, 2, 2, i + 1, total, nbytes)
-    if nrows > 1:
-        z = (nrows - t.nnz).astype(np.float64)
-        var = (z * (mean * mean) + t.sq_dev) / float(nrows - 1)
-    else:
-        var = np.zeros(ngenes)
+    var = _kernels.finish_var(mean, t.nnz, t.sq_dev, nrows)
     return mean, var
 
 
