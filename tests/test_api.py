@@ -11,6 +11,7 @@ import scipy.sparse as sp
 import _accel
 import corvane
 import reference as ref
+from corvane._results import mean_var_from_sums
 from reference import clib_log1p, markers_from_sums, random_csc
 
 anndata = pytest.importorskip("anndata")
@@ -208,11 +209,47 @@ def test_group_stats_obs_column_and_mean_var(base):
         np.testing.assert_allclose(got.var[g], rows.var(0, ddof=1), rtol=1e-9, atol=1e-12)
 
 
-def test_group_stats_var_of_tiny_groups_is_zero():
-    s = corvane.GroupStats(np.ones((2, 1)), np.ones((2, 1)), np.ones((2, 1)),
-                           np.array([0, 1]), pd.RangeIndex(2))
-    np.testing.assert_array_equal(s.var, [[0.0], [0.0]])
-    np.testing.assert_array_equal(s.mean, [[1.0], [1.0]])
+def _numpy_var(rows, ddof):
+    # NumPy's variance; NaN for ddof or fewer rows, where NumPy warns about the degrees of
+    # freedom (and gives NaN at ddof = n, infinities beyond)
+    if rows.shape[0] <= ddof:
+        return np.full(rows.shape[1], np.nan)
+    return rows.var(axis=0, ddof=ddof)
+
+
+def test_group_variances_of_every_size_are_numpys_with_one_rounding():
+    # groups of 0, 1, 2 and 6 cells: too few cells give NaN, as numpy.var(ddof=...) and
+    # scanpy's aggregate do; GroupStats.var and get.aggregate agree to the bit
+    rng = np.random.default_rng(5)
+    labels = np.array(["one", "two", "two", *["six"] * 6])
+    D = np.round(rng.exponential(2.0, (labels.size, 7)) * (rng.random((labels.size, 7)) < 0.6), 1)
+    a = anndata.AnnData(sp.csr_matrix(D))
+    a.obs["g"] = pd.Categorical(labels, categories=["none", "one", "six", "two"])
+    s = corvane.group_stats(a, "g")
+    for g, name in enumerate(s.labels):
+        rows = D[labels == name]
+        np.testing.assert_allclose(s.var[g], _numpy_var(rows, 1), rtol=1e-12, atol=1e-14)
+    assert np.isnan(s.var[:2]).all() and not np.isnan(s.var[2:]).any()
+    for dof in (0, 1, 2):
+        agg = corvane.get.aggregate(a, "g", func=["mean", "var"], dof=dof)
+        for g, name in enumerate(agg.obs_names):
+            rows = D[labels == name]
+            np.testing.assert_allclose(agg.layers["var"][g], _numpy_var(rows, dof), rtol=1e-12,
+                                       atol=1e-14)
+            np.testing.assert_allclose(agg.layers["mean"][g], rows.mean(0), rtol=1e-13)
+        if dof == 1:
+            order = [list(s.labels).index(name) for name in agg.obs_names]
+            np.testing.assert_array_equal(agg.layers["var"], s.var[order])
+
+
+def test_mean_var_from_sums_broadcasts_and_keeps_rounding_from_going_negative():
+    # one value, repeated: sumsq - sum * mean can round below zero, the variance may not
+    v = np.full(3, 0.1)
+    mean, var = mean_var_from_sums(v.sum(), (v * v).sum(), 3)
+    assert var == 0.0 and mean == v.sum() / 3
+    sums = np.array([[0.0, 0.0], [1.0, 1.0]])  # rows: no values, one value
+    mean, var = mean_var_from_sums(sums, sums, np.array([[0], [1]]))
+    assert np.isnan(mean[0]).all() and (mean[1] == 1).all() and np.isnan(var).all()
 
 
 # ---------------------------------------------------------------- markers
