@@ -284,13 +284,69 @@ def test_markers_from_group_stats_equal_markers(base):
         corvane.Markers.from_group_stats(corvane.group_stats(base, codes), gene_names=["a", "b"])
 
 
-def test_max_threads_follows_n_threads(base):
-    before = corvane.max_threads()
-    try:
-        corvane.gene_stats(base, n_threads=3)
-        assert corvane.max_threads() == 3
-    finally:
-        corvane.gene_stats(base, n_threads=before)
+def _set_threads(n):
+    # the kernel makes a positive n_threads the calling thread's setting; no data, no work
+    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=n)
+
+
+@pytest.fixture
+def three_threads():
+    """The calling thread's OpenMP setting is 3 during the test, and what it was after."""
+    before = _accel.max_threads()
+    _set_threads(3)
+    yield
+    _set_threads(before)
+
+
+def _counts_adata(X):
+    a = anndata.AnnData(sp.csr_matrix(X))
+    a.obs["g"] = pd.Categorical(np.array(["a", "b", "c"])[np.arange(X.shape[0]) % 3])
+    return a
+
+
+def _raise_after_first_chunk(progress):
+    raise KeyboardInterrupt("stopped by the caller")
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: corvane.gene_stats(X, n_threads=1),
+    lambda X: corvane.gene_stats(sp.csr_array(X), n_threads=2),
+    lambda X: corvane.group_stats(X, np.arange(NROWS) % 3, n_threads=1),
+    lambda X: corvane.markers(X, np.arange(NROWS) % 3, n_threads=1),
+    lambda X: corvane.highly_variable(X, 5, n_threads=1),
+    lambda X: corvane.negative_binomial_counts(np.ones((2, 3)), 1.0, n_threads=1),
+    lambda X: corvane.stream.stream_stats(sp.csr_array(X), np.arange(NROWS) % 3, n_threads=1,
+                                          chunk_size=7),
+    lambda X: corvane.pp.highly_variable_genes(_counts_adata(X), n_top_genes=5, n_threads=1),
+    lambda X: corvane.tl.rank_genes_groups(_counts_adata(X), "g", n_threads=1),
+    lambda X: corvane.get.aggregate(_counts_adata(X), "g", n_threads=1),
+], ids=["gene_stats", "gene_stats-csr", "group_stats", "markers", "highly_variable",
+        "negative_binomial_counts", "stream_stats", "pp.highly_variable_genes",
+        "tl.rank_genes_groups", "get.aggregate"])
+def test_n_threads_holds_for_the_call_only(base, three_threads, call):
+    call(base)
+    assert corvane.max_threads() == 3
+
+
+@pytest.mark.parametrize("call", [
+    # a kernel has run with n_threads=1 when the caller's progress callback stops the pass
+    lambda X: corvane.stream.stream_stats(sp.csr_array(X), n_threads=1, chunk_size=7,
+                                          progress=_raise_after_first_chunk),
+    # the kernel reads the indices and refuses one outside the matrix
+    lambda X: corvane.gene_stats(sp.csr_array((np.ones(1), np.array([NCOLS + 4]),
+                                               np.array([0, 1, 1])), shape=(2, NCOLS)),
+                                 n_threads=1),
+], ids=["interrupted", "refused"])
+def test_n_threads_holds_for_the_call_only_when_it_raises(base, three_threads, call):
+    with pytest.raises((KeyboardInterrupt, ValueError)):
+        call(base)
+    assert corvane.max_threads() == 3
+
+
+def test_the_kernels_themselves_leave_n_threads_behind(base, three_threads):
+    # what the public functions undo: a kernel called directly keeps its documented rule
+    _accel.col_mean_var(base.data, base.indptr, NROWS, n_threads=1)
+    assert _accel.max_threads() == 1
 
 
 def test_top_markers_ranks_like_pandas(base):

@@ -15,7 +15,7 @@ PACKAGE = pathlib.Path(__file__).resolve().parent.parent / "python" / "corvane"
 # Lowest first. The native modules are the ground beneath every floor; corvane.dask sits on
 # _compute and _results, below the public functions that hand dask arrays to it.
 FLOORS: list[set[str]] = [
-    {"_accel", "corvane._kernels"},
+    {"_accel", "corvane._kernels", "corvane.typing"},
     {"corvane._inputs"},
     {"corvane._levels", "corvane._results"},
     {"corvane._compute", "corvane._pipeline"},

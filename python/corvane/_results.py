@@ -15,7 +15,8 @@ import pandas as pd
 
 import _accel
 
-from ._inputs import F64, I64, check_positive, float_vector, gene_names_index
+from ._inputs import check_positive, float_vector, gene_names_index
+from .typing import F64, I64
 
 __all__ = ["GeneStats", "GroupComparison", "GroupStats", "HighlyVariable", "Markers",
            "mean_var_from_sums"]

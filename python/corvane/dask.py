@@ -34,7 +34,14 @@ import pandas as pd
 
 from . import _results
 from ._compute import gene_stats_in_memory, group_stats_in_memory
-from ._inputs import GroupsLike, check_flag, check_threads, group_codes, one_nan
+from ._inputs import (
+    GroupsLike,
+    check_flag,
+    check_threads,
+    group_codes,
+    keeps_thread_setting,
+    one_nan,
+)
 
 __all__ = ["DaskGeneStats", "DaskGroupStats", "gene_stats", "group_stats"]
 
@@ -97,12 +104,14 @@ def _check_array(x: object) -> da.Array:
     return x
 
 
+@keeps_thread_setting
 def _gene_block(block: Any, lognorm: bool, n_threads: int | None) -> np.ndarray[Any, Any]:
     """A whole-gene chunk: its final (mean, var, nnz) as a (3, k) float64 array."""
     s = gene_stats_in_memory(block, lognorm, check_threads(n_threads))
     return np.stack([s.mean, s.var, s.nnz.astype(np.float64)])
 
 
+@keeps_thread_setting
 def _gene_partial(block: Any, lognorm: bool, n_threads: int | None) -> np.ndarray[Any, Any]:
     """A chunk of cells: (cells, mean, squared deviations, nnz) over its cells, (1, 4, k)."""
     n, k = block.shape
@@ -157,6 +166,7 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
     return DaskGeneStats(mean, var, nnz_i.sum(axis=0).astype(np.int64))
 
 
+@keeps_thread_setting
 def _group_partial(block: Any, codes: np.ndarray[Any, Any], ngroups: int, lognorm: bool,
                    n_threads: int | None) -> np.ndarray[Any, Any]:
     """(sum, sumsq, count) of one chunk over its cells, as a (1, 3, ngroups, k) array."""

@@ -10,7 +10,15 @@ import numpy.typing as npt
 import pandas as pd
 
 from ._api import group_stats, to_csc
-from ._inputs import check_flag, group_codes, in_memory, is_anndata, obs_column, resolve
+from ._inputs import (
+    check_flag,
+    group_codes,
+    in_memory,
+    is_anndata,
+    is_int,
+    obs_column,
+    resolve,
+)
 from ._results import mean_var_from_sums
 
 if TYPE_CHECKING:
@@ -76,7 +84,7 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
     unknown = [f for f in funcs if f not in _FUNCS]
     if unknown or not funcs:
         raise ValueError(f"func must name some of {', '.join(_FUNCS)}, got {func!r}")
-    if isinstance(dof, bool) or not isinstance(dof, (int, np.integer)) or dof < 0:
+    if not is_int(dof) or dof < 0:
         raise ValueError(f"dof must be a non-negative int, got {dof!r}")
     lognorm = check_flag(lognorm, "lognorm")
     r = resolve(adata, layer, use_raw)
@@ -102,8 +110,8 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
         if f == "sum":
             layers[f] = total
         elif f in ("mean", "var"):
-            mean, var = mean_var_from_sums(total, s.sumsq[:ngroups], n_cells[:, None], int(dof))
-            layers[f] = mean if f == "mean" else var
+            mean_var = mean_var_from_sums(total, s.sumsq[:ngroups], n_cells[:, None], int(dof))
+            layers[f] = mean_var[0 if f == "mean" else 1]
         else:
             layers[f] = s.count[:ngroups].astype(np.int64)
     obs["n_obs_aggregated"] = n_cells

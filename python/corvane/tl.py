@@ -22,7 +22,6 @@ import _accel
 from . import _kernels
 from ._api import group_stats, to_csc
 from ._inputs import (
-    F64,
     check_flag,
     check_positive,
     check_threads,
@@ -30,11 +29,13 @@ from ._inputs import (
     group_codes,
     in_memory,
     is_anndata,
+    keeps_thread_setting,
     obs_column,
     resolve,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
 from ._results import GroupStats, mean_var_from_sums
+from .typing import F64
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -50,6 +51,7 @@ _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
            "pvals": "float64", "pvals_adj": "float64"}
 
 
+@keeps_thread_setting
 def rank_genes_groups(adata: AnnData, groupby: str, *,
                       mask_var: npt.ArrayLike | str | None = None,
                       use_raw: bool | None = None,
