@@ -18,7 +18,6 @@ import anndata
 import h5py
 
 import corvane.stream as stream
-from corvane.stream import _cuts, _source  # the chunking the stream uses
 
 
 def main() -> None:
@@ -29,12 +28,11 @@ def main() -> None:
     a = ap.parse_args()
     with h5py.File(a.path, "r") as f:
         X = anndata.io.sparse_dataset(f["X"])
-        src = _source(X)
-        cuts = _cuts(src, None, a.memory_budget)
+        read, cuts, fmt = stream.chunk_reader(X, memory_budget=a.memory_budget)
         t0, cpu0 = time.perf_counter(), time.process_time()
         nbytes = 0
         for c0, c1 in zip(cuts[:-1], cuts[1:]):
-            data, indices, indptr = src.read(c0, c1)
+            data, indices, indptr = read(c0, c1)
             nbytes += data.nbytes + indices.nbytes + indptr.nbytes
         h5, h5_cpu = time.perf_counter() - t0, time.process_time() - cpu0
         print(f"h5py alone, 1 pass, {len(cuts) - 1} chunks: {h5:.2f} s ({h5_cpu:.2f} s CPU), "
@@ -44,7 +42,7 @@ def main() -> None:
         stream.stream_stats(X, groups, lognorm=True, memory_budget=a.memory_budget,
                             cell_sums=True, values=True)
         ours, ours_cpu = time.perf_counter() - t0, time.process_time() - cpu0
-        passes = 1 if src.fmt == "csc" else 2
+        passes = 1 if fmt == "csc" else 2
         print(f"stream_stats, {passes} passes: {ours:.2f} s ({ours_cpu:.2f} s CPU), "
               f"{passes * nbytes / ours / 1e9:.2f} GB/s per pass; "
               f"{ours / (passes * h5):.2f}x the h5py time per pass")

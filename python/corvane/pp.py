@@ -15,6 +15,8 @@ from ._inputs import (
     group_codes,
     in_memory,
     is_anndata,
+    is_int,
+    keeps_thread_setting,
     obs_column,
     resolve,
 )
@@ -31,6 +33,7 @@ _FLAVORS = ("corvane", "seurat", "cell_ranger", "seurat_v3")
 _CUTOFFS = {"min_disp": 0.5, "max_disp": np.inf, "min_mean": 0.0125, "max_mean": 3.0}
 
 
+@keeps_thread_setting
 def highly_variable_genes(adata: AnnData, *, layer: str | None = None,
                           n_top_genes: int | None = None, min_disp: float = 0.5,
                           max_disp: float = np.inf, min_mean: float = 0.0125,
@@ -140,7 +143,7 @@ def highly_variable_genes(adata: AnnData, *, layer: str | None = None,
     elif flavor == "seurat_v3":
         table = _seurat_v3(r.matrix, batches, n_top or 2000, span, check_values, n_threads)
     else:
-        if isinstance(n_bins, bool) or not isinstance(n_bins, (int, np.integer)) or n_bins < 1:
+        if not is_int(n_bins) or n_bins < 1:
             raise ValueError(f"n_bins must be a positive int, got {n_bins!r}")
         base = adata.uns.get("log1p", {}).get("base")
         table = _dispersions(r.matrix, batches, flavor, n_top, cutoffs, int(n_bins), base,

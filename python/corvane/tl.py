@@ -22,7 +22,6 @@ import _accel
 from . import _kernels
 from ._api import group_stats, to_csc
 from ._inputs import (
-    F64,
     check_flag,
     check_positive,
     check_threads,
@@ -30,11 +29,13 @@ from ._inputs import (
     group_codes,
     in_memory,
     is_anndata,
+    keeps_thread_setting,
     obs_column,
     resolve,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
-from ._results import GroupStats
+from ._results import GroupStats, mean_var_from_sums
+from .typing import F64
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -50,6 +51,7 @@ _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
            "pvals": "float64", "pvals_adj": "float64"}
 
 
+@keeps_thread_setting
 def rank_genes_groups(adata: AnnData, groupby: str, *,
                       mask_var: npt.ArrayLike | str | None = None,
                       use_raw: bool | None = None,
@@ -322,7 +324,8 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
     names = np.asarray(gene_names if gene_names is not None else pd.RangeIndex(ngenes))
     ref = None if reference == "rest" else _row(reference, labels, "reference")
     n = stats.n_cells.astype(np.float64)
-    mean, var = _mean_var(stats.sum, stats.sumsq, n[:, None])
+    # the unlabelled cells' row (NaN when there are none) is only ever summed
+    mean, var = mean_var_from_sums(stats.sum, stats.sumsq, n[:, None])
     if method == "markers":
         diff, bounded = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
                                                    int(stats.n_cells.sum()))
@@ -339,8 +342,8 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
     for g in tested:
         if ref is None:
             n_other = total_n - n[g]
-            m_other, v_other = _mean_var(total - stats.sum[g], total_sq - stats.sumsq[g],
-                                         n_other)
+            m_other, v_other = mean_var_from_sums(total - stats.sum[g],
+                                                  total_sq - stats.sumsq[g], n_other)
         else:
             n_other, m_other, v_other = n[ref], mean[ref], var[ref]
         if ranked is not None:
@@ -394,14 +397,6 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
         if ref is None:
             result["pts_rest"] = pd.DataFrame(pts_rest, index=index)
     return result
-
-
-def _mean_var(total: Any, total_sq: Any, n: Any) -> tuple[Any, Any]:
-    """Mean and sample variance from a sum and a sum of squares over n values (NaN for the
-    unlabelled cells' row when there are none: that row is only ever summed)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mean = total / n
-        return mean, np.maximum((total_sq - total * mean) / (n - 1), 0.0)
 
 
 def _adjust(p: F64, corr_method: object) -> F64:
