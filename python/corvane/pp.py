@@ -8,10 +8,12 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 
+from . import _kernels
 from ._api import _highly_variable, as_sparse, gene_stats, group_stats
 from ._inputs import (
     check_flag,
     check_positive,
+    check_threads,
     group_codes,
     in_memory,
     is_anndata,
@@ -373,10 +375,14 @@ def _seurat_v3(M: Any, batches: Any, n_top: int, span: float, check_values: bool
 
 
 def _clipped_sums(X: Any, clip: Any, n_threads: int | None) -> tuple[Any, Any]:
-    """Per-gene sums of min(x, clip) and of its square over the stored values: the plain sums
-    of one kernel pass (in storage order, as scanpy's loop adds them), less what the few
-    values above their gene's clip add beyond it."""
+    """Per-gene sums of min(x, clip) and of its square over the stored values, in float64 and
+    row order as scanpy's loop adds them: one kernel pass over CSR; for CSC the plain sums of
+    one pass less what the few values above their gene's clip add beyond it."""
     ncells, ngenes = X.shape
+    if X.format == "csr":
+        return _kernels.csr_clipped_sums(X.data, X.indices, X.indptr, ngenes,
+                                         np.asarray(clip, dtype=np.float64),
+                                         n_threads=check_threads(n_threads))
     s = group_stats(X, np.zeros(ncells, dtype=np.int32), n_threads=n_threads)
     total, squares = s.sum[0].copy(), s.sumsq[0].copy()
     genes = _gene_of_entries(X)

@@ -94,3 +94,13 @@ def wilcoxon_rank_sums_csr(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """wilcoxon_rank_sums of a canonical CSR matrix, bit for bit, without a transposed copy."""
+
+def csr_clipped_sums(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    clip: numpy.ndarray,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Per-gene sum and sum of squares of min(x, clip[gene]) of a canonical CSR matrix."""

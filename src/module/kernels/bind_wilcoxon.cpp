@@ -3,6 +3,7 @@
 #include <string>
 
 #include "module/boundary.hpp"
+#include "stats/clipped_sums.hpp"
 #include "stats/wilcoxon_rank_sums.hpp"
 
 namespace corvane::bindings {
@@ -121,8 +122,58 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
     return py::make_tuple(std::move(rank_sum), std::move(tie_sum));
 }
 
+py::tuple csr_clipped_sums(const py::array& data, const py::array& indices,
+                           const py::array& indptr, std::int64_t ngenes, const py::array& clip,
+                           int n_threads) {
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
+    require_real(clip, "clip");
+    const I64 offsets = ensure<I64>(indptr);
+    if (!offsets) throw_not_integer("indptr", indptr);
+    if (offsets.ndim() != 1 || offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length nrows+1");
+    const Indices genes = convert_indices(indices);
+    if (!genes) throw_not_integer("indices", indices);
+    const Values values = convert_values(data);
+    if (ngenes < 0)
+        throw std::invalid_argument("ngenes must be >= 0, got " + std::to_string(ngenes));
+    const std::int64_t nrows = count_of(offsets) - 1;
+    check_offsets(offsets.data(), nrows, "indptr",
+                  {{"data", values.size}, {"indices", genes.size}});
+    const F64 bounds = ensure<F64>(clip);
+    if (!bounds || bounds.ndim() != 1 || count_of(bounds) != ngenes)
+        throw std::invalid_argument("clip must be a 1-D float array of one bound per gene (" +
+                                    std::to_string(ngenes) + ")");
+    auto sum = new_array<double>({ngenes});
+    auto sumsq = new_array<double>({ngenes});
+    const ClippedSumsResult out{sum.mutable_data(), sumsq.mutable_data()};
+    const std::int64_t* op = offsets.data();
+    const double* cp = bounds.data();
+    const std::int64_t bad = visit_values(values, [&](const auto* v) {
+        return visit_indices(genes, [&](const auto* ix) {
+            return without_gil([&] {
+                return corvane::csr_clipped_sums(v, ix, op, nrows, ngenes, cp, n_threads, out);
+            });
+        });
+    });
+    if (bad >= 0) {
+        visit_indices(genes, [&](const auto* ix) {
+            const std::int64_t j = ix[bad];
+            if (j >= 0 && j < ngenes)
+                throw std::invalid_argument(
+                    "indices must ascend strictly within each row (canonical CSR), but indices[" +
+                    std::to_string(bad) + "] = " + std::to_string(j) +
+                    " does not exceed the index before it");
+            throw_index_out_of_range("indices", bad, j, ngenes, "ngenes");
+        });
+    }
+    return py::make_tuple(std::move(sum), std::move(sumsq));
+}
+
 }  // namespace
 
+// The statistics kernels of rank_genes_groups and highly_variable_genes.
 void register_wilcoxon(py::module_& m) {
     m.def("wilcoxon_rank_sums", &wilcoxon_rank_sums, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ncells"), py::arg("group_of_cell"), py::arg("ngroups"),
@@ -141,6 +192,11 @@ void register_wilcoxon(py::module_& m) {
           "1), bit for bit, without a transposed copy: the gene indices of every counted row "
           "must ascend strictly within [0, ngenes) (checked; rows of cells left out are not "
           "read).");
+    m.def("csr_clipped_sums", &csr_clipped_sums, py::arg("data"), py::arg("indices"),
+          py::arg("indptr"), py::arg("ngenes"), py::arg("clip"), py::arg("n_threads") = 0,
+          "Per-gene sum and sum of squares of min(x, clip[gene]) over the stored values of a "
+          "canonical CSR matrix (cells x genes, checked), in float64 and row order: "
+          "(sum, sumsq), float64 (ngenes,). Identical for any thread count.");
 }
 
 }  // namespace corvane::bindings
