@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from . import _kernels
-from ._api import _highly_variable, as_sparse, gene_stats, group_stats
+from ._api import _highly_variable, as_sparse, gene_stats, group_stats, max_threads
 from ._inputs import (
     check_flag,
     check_positive,
@@ -252,12 +252,10 @@ def _dispersion_batch(X: Any, flavor: str, n_top: int | None, cutoffs: dict[str,
                       filter_unexpressed: bool) -> pd.DataFrame:
     """scanpy's single-batch dispersion table on one canonical sparse matrix."""
     if flavor == "seurat":
-        # statistics of expm1 of the values: a transformed copy of the values alone
-        data = X.data.astype(np.float64)
-        if base is not None:
-            data *= np.log(float(base))  # type: ignore[arg-type]
-        np.expm1(data, out=data)
-        X = type(X)((data, X.indices, X.indptr), shape=X.shape)
+        # statistics of expm1 of the values: a transformed copy of the values alone, on the
+        # canonical structure of X (so not checked again)
+        X = type(X)((_expm1(X.data, base, n_threads), X.indices, X.indptr), shape=X.shape)
+        X.has_canonical_format = True
     stats = gene_stats(X, n_threads=n_threads)
     ngenes = stats.mean.shape[0]
     if filter_unexpressed:
@@ -308,6 +306,32 @@ def _dispersion_batch(X: Any, flavor: str, n_top: int | None, cutoffs: dict[str,
     full["highly_variable"] = full["highly_variable"].astype(bool)
     full["mean_bin"] = None
     return full
+
+
+def _expm1(values: Any, base: object, n_threads: int | None) -> Any:
+    """expm1 of the values (times ln(base) first) in float64: NumPy's own functions over
+    slices on the threads (they release the interpreter lock), so the bits are NumPy's."""
+    out = np.empty(values.shape, dtype=np.float64)
+    scale = None if base is None else np.log(float(base))  # type: ignore[arg-type]
+
+    def part(a: int, b: int) -> None:
+        if scale is None:
+            out[a:b] = values[a:b]
+        else:
+            np.multiply(values[a:b], scale, out=out[a:b], dtype=np.float64)
+        np.expm1(out[a:b], out=out[a:b])
+
+    n = int(values.shape[0])
+    threads = min(check_threads(n_threads) or max_threads(), 1 + n // (1 << 18))
+    cuts = [n * k // threads for k in range(threads + 1)]
+    if threads == 1:
+        part(0, n)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(part, cuts[:-1], cuts[1:]))
+    return out
 
 
 def _in_bounds(mean: Any, norm: Any, c: dict[str, float]) -> Any:
