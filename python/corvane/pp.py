@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from . import _kernels
-from ._api import _highly_variable, as_sparse, gene_stats, group_stats, max_threads
+from ._api import as_sparse, gene_stats, group_stats, highly_variable_and_levels, max_threads
 from ._inputs import (
     check_flag,
     check_positive,
@@ -178,7 +178,7 @@ def _instead(adata: Any) -> str:
 def _corvane(r: Any, n_top: int, min_cells: object, lognorm: object,
              n_threads: int | None) -> pd.DataFrame:
     lognorm = lognorm_for_levels(lognorm, r.matrix, "highly_variable_genes", _instead(r.adata))
-    hv, _, _ = _highly_variable(r, n_top, min_cells, lognorm, n_threads,
+    hv, _, _ = highly_variable_and_levels(r, n_top, min_cells, lognorm, n_threads,
                                 "highly_variable_genes")
     # means and variances of the values as given, as scanpy's flavours other than seurat's
     stats = gene_stats(r.matrix, n_threads=n_threads)
