@@ -203,7 +203,13 @@ def _corvane(r: Any, n_top: int, min_cells: object, lognorm: object,
 def _rows(M: Any, rows: np.ndarray[Any, Any] | None) -> Any:
     """The canonical sparse matrix of M's rows (all of them when rows is None)."""
     S = as_sparse(in_memory(M))
-    return S if rows is None else S[rows]
+    if rows is not None:
+        S = S[rows]
+    if rows is None or S.format == "csr":
+        # canonical by as_sparse's contract (a CSR row selection copies whole rows): the flag
+        # spares the readers below another pass over the indices
+        S.has_canonical_format = True
+    return S
 
 
 def _batch_rows(batches: Any) -> list[np.ndarray[Any, Any] | None]:

@@ -316,19 +316,20 @@ std::int64_t count_genes(const I* indices, const std::int64_t* indptr, std::int6
 // any thread may advance it.
 template <class T>
 struct Lane {
-    std::int64_t next;                // first gene of the next block
-    std::int64_t end;                 // end of the lane's genes
+    std::int64_t next;                 // first gene of the next block
+    std::int64_t end;                  // end of the lane's genes
     std::vector<std::int64_t> cursor;  // per row: first position not yet gathered
-    std::vector<Item<T>> items;       // the block's items, gene after gene
-    std::vector<Item<T>> tmp;         // radix sort room for the longest gene
-    std::vector<std::int64_t> at;     // per gene of the block: where its next item goes
-    std::vector<char> has_nan;        // per gene of the block
-    std::vector<double> sum;          // tallies
+    std::vector<Item<T>> items;        // the block's items, gene after gene
+    std::vector<Item<T>> tmp;          // radix sort room for the longest gene
+    std::vector<std::int64_t> at;      // per gene of the block: where its next item goes
+    std::vector<char> has_nan;         // per gene of the block
+    std::vector<double> sum;           // tallies
     std::vector<std::int64_t> stored;
 };
 
-// Items gathered per step: large enough that the rows' cursors are read rarely, small enough
-// that the block's items and tallies stay near the core.
+// Items gathered per step (32 MiB of float keys). Each step walks every row once, so smaller
+// blocks walk the rows more often, larger ones outgrow the caches: on 100k cells 2^22 took a
+// third less time than 2^20 and a tenth less than 2^24.
 constexpr std::int64_t kBlockItems = std::int64_t{1} << 22;
 // Rows ahead whose segments are prefetched while one is gathered.
 constexpr std::int64_t kAhead = 16;
@@ -415,7 +416,7 @@ std::int64_t wilcoxon_rank_sums_csr(const T* data, const I* indices, const std::
         cuts.push_back(ngenes);
     }
     const auto lanes_n = static_cast<std::int64_t>(cuts.size()) - 1;
-    const std::int64_t block_room = std::max(kBlockItems, longest);
+    const std::int64_t block_room = std::max(std::min(kBlockItems, total), longest);
     const std::size_t stride = tally_stride(options.ngroups);
     const auto group_bound = static_cast<std::uint32_t>(options.ngroups);
     std::vector<Lane<T>> lanes(static_cast<std::size_t>(lanes_n));
