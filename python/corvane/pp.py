@@ -13,7 +13,7 @@ from ._inputs import check_flag, is_anndata, resolve
 if TYPE_CHECKING:
     from anndata import AnnData
 
-__all__ = ["highly_variable_genes"]
+__all__ = ["highly_variable_genes", "log1p", "neighbors", "normalize_total", "pca"]
 
 
 def highly_variable_genes(adata: AnnData, *, n_top_genes: int = 2000,
@@ -73,3 +73,7 @@ def highly_variable_genes(adata: AnnData, *, n_top_genes: int = 2000,
     for name in columns.columns:
         adata.var[name] = columns[name].to_numpy()
     return None
+
+
+# From counts to clusters and a map: scanpy's fields and defaults (implemented in ._pipeline).
+from ._pipeline import log1p, neighbors, normalize_total, pca  # noqa: E402
