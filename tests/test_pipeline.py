@@ -98,6 +98,9 @@ def test_built_in_dataset_clusters_and_markers_recovered(built_in):
     a, data = built_in
     ari = adjusted_rand_score(a.obs["cluster"], a.obs["leiden"])
     assert ari >= 0.9, ari
+    # the map keeps the planted clusters apart: compact islands, not lines or one blob
+    from sklearn.metrics import silhouette_score
+    assert silhouette_score(a.obsm["X_umap"], a.obs["cluster"]) > 0.5
     corvane.tl.rank_genes_groups(a, "leiden", use_raw=False)
     ranked = a.uns["rank_genes_groups"]["names"]
     for planted in data.obs["cluster"].cat.categories:
@@ -224,7 +227,10 @@ def pbmc_counts():
     norm.data /= np.repeat(unit, np.diff(norm.indptr))
     counts = norm.copy()
     counts.data = np.rint(counts.data)
-    assert abs(counts.data - norm.data).max() < 0.05
+    # whole numbers but for the float32 rounding of the stored logs, in most cells (a cell
+    # with no count of 1 among these 765 genes gives a fraction of its counts)
+    close = abs(counts.data - norm.data) < 1e-3 * norm.data + 1e-3
+    assert close.mean() > 0.9
     return anndata.AnnData(sp.csr_matrix(counts, dtype=np.float32), obs=p.obs.copy(),
                            var=pd.DataFrame(index=p.raw.var_names))
 

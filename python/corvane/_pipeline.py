@@ -489,7 +489,7 @@ def umap_layout(data: npt.NDArray[Any], conn: Any, min_dist: float, spread: floa
     a, b = find_ab_params(spread, min_dist)
     emb, _ = simplicial_set_embedding(
         data=data, graph=sp.coo_matrix(conn), n_components=2, initial_alpha=1.0, a=a, b=b,
-        gamma=1.0, negative_sample_rate=5, n_epochs=0 if n_epochs is None else n_epochs,
+        gamma=1.0, negative_sample_rate=5, n_epochs=n_epochs,
         init="spectral", random_state=np.random.RandomState(random_state),
         metric="euclidean", metric_kwds={}, densmap=False, densmap_kwds={},
         output_dens=False, parallel=False, verbose=False)
