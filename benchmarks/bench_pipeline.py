@@ -8,7 +8,7 @@ Writes the built-in dataset (negative-binomial counts in clusters) of --cells x 
 * corvane: ``corvane report FILE.h5 --recompute --out DIR --plot`` (load, QC, normalisation,
   statistics, PCA, neighbours, Leiden, UMAP, markers, comparison, pictures, analysis.h5ad);
 * scanpy: ``read_10x_h5``, ``normalize_total``, ``log1p``, ``highly_variable_genes`` (2000),
-  ``pca``, ``neighbors``, ``leiden`` (igraph), ``umap``, ``rank_genes_groups`` (t-test),
+  ``pca``, ``neighbors`` (exact, scikit-learn: its pynndescent path fails with umap-learn 0.6), ``leiden`` (igraph), ``umap``, ``rank_genes_groups`` (t-test),
   ``write_h5ad``.
 
 Prints each side's wall time, peak RSS and slowest step, and the ratio scanpy / corvane.
@@ -40,7 +40,9 @@ step("normalize_total", sc.pp.normalize_total, a)
 step("log1p", sc.pp.log1p, a)
 step("highly_variable_genes", sc.pp.highly_variable_genes, a, n_top_genes=2000)
 step("pca", sc.pp.pca, a, mask_var="highly_variable")
-step("neighbors", sc.pp.neighbors, a)
+# scanpy's pynndescent path fails with umap-learn 0.6 (non-contiguous distances handed to a
+# numba kernel), so its exact scikit-learn search stands in
+step("neighbors", sc.pp.neighbors, a, transformer="sklearn")
 step("leiden", sc.tl.leiden, a, flavor="igraph", n_iterations=2, directed=False)
 step("umap", sc.tl.umap, a)
 step("rank_genes_groups", sc.tl.rank_genes_groups, a, "leiden", method="t-test")

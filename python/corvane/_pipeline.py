@@ -39,7 +39,7 @@ F64 = npt.NDArray[np.float64]
 
 # import name -> distribution name, for the messages
 MAP_PACKAGES = {"sklearn": "scikit-learn", "pynndescent": "pynndescent", "umap": "umap-learn",
-                "igraph": "python-igraph"}
+                "igraph": "igraph"}
 MAP_INSTALL = 'pip install "corvane[map]"'
 # below this many cells the neighbours are found exactly (scanpy's switch is the same)
 EXACT_BELOW = 4096
@@ -253,8 +253,10 @@ def _pca_scores(X: Any, n_comps: int, svd_solver: str | None,
 
     nvars = X.shape[1]
     if svd_solver is None:
-        # the covariance route is exact and fastest while genes x genes fits comfortably
-        svd_solver = "covariance_eigh" if nvars <= 8000 else "arpack"
+        # sparse: Lanczos on the implicitly centred matrix, a few hundred products with it
+        # (the covariance route's sparse X.T @ X costs ~ cells x genes-per-cell^2 and was
+        # minutes at 20k cells); dense: the covariance route while genes x genes is small
+        svd_solver = "arpack" if _sparse(X) or nvars > 8000 else "covariance_eigh"
     if _sparse(X):
         X = sp.csr_matrix(X) if X.format != "csr" else X
     model = PCA(n_components=n_comps, svd_solver=svd_solver, random_state=random_state)
@@ -269,8 +271,8 @@ def pca(adata: AnnData, n_comps: int | None = None, *, mask_var: Any = "auto",
         copy: bool = False) -> AnnData | None:
     """Principal components of the (log-normalised) matrix, like ``scanpy.pp.pca``.
 
-    scikit-learn's PCA runs on the sparse matrix with implicit centring (``"covariance_eigh"``
-    up to 8000 genes, ``"arpack"`` beyond): no dense copy of the matrix is made. By default
+    scikit-learn's PCA runs on the sparse matrix with implicit centring (``"arpack"``, seeded
+    by ``random_state``): no dense copy of the matrix is made. By default
     only genes marked ``adata.var["highly_variable"]`` are used when that column exists.
 
     Writes ``obsm["X_pca"]`` (cells x ``n_comps``), ``varm["PCs"]`` (genes x ``n_comps``,

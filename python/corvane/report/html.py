@@ -22,7 +22,7 @@ __all__ = ["HTML_FILE", "render_html", "write_html"]
 HTML_FILE = "report.html"
 
 _STYLE = """
-body { font: 14px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 72em;
+body { font: 14px/1.45 system-ui, sans-serif; margin: 2em auto; max-width: 96em;
        padding: 0 1em; color: #1a1a1a; }
 h1 { font-size: 1.5em; margin-bottom: 0.2em; }
 h2 { font-size: 1.15em; margin: 1.6em 0 0.4em; }

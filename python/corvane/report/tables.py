@@ -78,7 +78,7 @@ def _values(r: Report) -> str:
 
 
 def _pval(p: float) -> str:
-    return "0" if p == 0 else f"{p:.2e}"
+    return "<1e-300" if p < 1e-300 else f"{p:.2e}"  # below float64's range: rounded to 0
 
 
 def _quantiles(v: npt.NDArray[np.float64]) -> list[float]:
