@@ -8,7 +8,8 @@ Writes the built-in dataset (negative-binomial counts in clusters) of --cells x 
 * corvane: ``corvane report FILE.h5 --recompute --out DIR --plot`` (load, QC, normalisation,
   statistics, PCA, neighbours, Leiden, UMAP, markers, comparison, pictures, analysis.h5ad);
 * scanpy: ``read_10x_h5``, ``normalize_total``, ``log1p``, ``highly_variable_genes`` (2000),
-  ``pca``, ``neighbors`` (exact, scikit-learn: its pynndescent path fails with umap-learn 0.6), ``leiden`` (igraph), ``umap``, ``rank_genes_groups`` (t-test),
+  ``pca``, ``neighbors`` (exact, scikit-learn: its pynndescent path fails with umap-learn
+  0.6), ``leiden`` (igraph), ``umap``, ``rank_genes_groups`` (t-test),
   ``write_h5ad``.
 
 Prints each side's wall time, peak RSS and slowest step, and the ratio scanpy / corvane.
