@@ -173,6 +173,7 @@ def test_n_threads_none_keeps_the_openmp_setting(monkeypatch, n_threads, passed)
     # (recorded, not run: a positive count would stay set for the rest of the session)
     seen = []
     monkeypatch.setattr(_accel, "col_mean_var",
-                        lambda *args, **kwargs: seen.append(kwargs["n_threads"]) or (0, 0, 0))
+                        lambda *args, **kwargs: seen.append(kwargs["n_threads"])
+                        or (np.zeros(4), np.zeros(4), np.zeros(4, np.int64)))
     corvane.gene_stats(sp.csc_matrix(np.eye(4, dtype=np.float32)), n_threads=n_threads)
     assert seen == [passed]

@@ -19,6 +19,7 @@ import scipy.sparse as sp
 import scipy.special
 
 import corvane
+from conftest import SANITIZED
 from corvane.report import cli
 from corvane.report.datasets import synthetic
 from corvane.report.tables import Table
@@ -311,11 +312,12 @@ def test_errors_and_exit_codes(files, tmp_path, capsys, args, code, message):
     assert cli.main(["report", *argv]) == code
     err = capsys.readouterr().err
     assert message.format(**files) in err
-    # one line (argparse puts its usage above a usage error)
+    # one line (with a hint to --help after an error the option parser finds)
     lines = err.strip().splitlines()
-    assert lines[-1].startswith("corvane report: error: ") and (len(lines) == 1 or code == 2)
+    assert lines[0].startswith("corvane report: error: ")
+    assert lines[1:] == [] or (code == 2 and lines[1:] == ["try 'corvane report --help'"])
     # beyond usage errors, the message names only options the user gave
-    named = set(re.findall(r"--[a-z]+", lines[-1]))
+    named = set(re.findall(r"--[a-z]+", lines[0]))
     assert named <= {a for a in argv if a.startswith("--")} or code == 2
     assert "--groups" not in named or "--groups" in argv
     assert list(tmp_path.iterdir()) == []  # nothing written, not even a partial folder
@@ -526,6 +528,39 @@ def test_threads_beyond_the_bound_is_a_usage_error(capsys):
     assert cli.main(["report", "--cells", "60", "--genes", "40", "--threads",
                      str(bound + 1)]) == 2
     assert f"--threads: at most {bound}" in capsys.readouterr().err
+
+
+def _capped_address_space():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (1_536_000_000, 1_536_000_000))  # ulimit -v 1500000
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves terabytes of address space "
+                                      "for its shadow memory, so no process of that build runs "
+                                      "under an address-space limit")
+@pytest.mark.parametrize("args, env, code, message", [
+    # more threads than the worker stacks that fit: a note, and the threads that do
+    (["--threads", "256"], {}, 0, r"leaves room for the stacks of (\d+) threads, not 256: "
+                                  r"using \1"),
+    ([], {"OMP_NUM_THREADS": "1000"}, 0, r"leaves room for the stacks of (\d+) threads, "
+                                         r"not 1000: using \1"),
+    # above the bound of a team: a usage error, before the runtime is asked
+    ([], {"OMP_NUM_THREADS": "2000"}, 2, r"error: the OpenMP thread count \(OMP_NUM_THREADS\) "
+                                         r"is 2000, above the most a team may have \(1024\)"),
+])
+def test_threads_under_an_address_space_limit(tmp_path, args, env, code, message):
+    anndata = pytest.importorskip("anndata")
+    X = sp.random(400, 120, density=0.1, format="csr", random_state=0, dtype=np.float32)
+    X.data = np.ceil(X.data * 9)
+    anndata.AnnData(X).write_h5ad(tmp_path / "x.h5ad")
+    done = subprocess.run([sys.executable, "-m", "corvane", "report", "x.h5ad", "--stream",
+                           *args], cwd=tmp_path, capture_output=True, text=True, timeout=300,
+                          env={**os.environ, **env}, preexec_fn=_capped_address_space)
+    assert done.returncode == code, done.stderr
+    found = re.search(message, done.stderr)
+    assert found, done.stderr
+    if code == 0:
+        assert f"log1p on, {found.group(1)} threads" in done.stdout
 
 
 def test_report_keeps_numpy_arrays_in_small_pages():

@@ -129,12 +129,11 @@ GOOD_INDPTR = np.array([0, 2, 3], np.int64)
     ([-1, 2, 1], [0, 2, 3], r"indices\[0\] = -1 is outside"),
     ([2, 0, 1], [0, 2, 3], r"indices must ascend strictly within each row.*indices\[1\]"),
     ([2, 2, 1], [0, 2, 3], "indices must ascend strictly"),
-    (["a", "b", "c"], [0, 2, 3], "indices must be an integer array"),
 ])
 @pytest.mark.parametrize("threads", [1, 2, 3])
 def test_malformed_csr_raises_value_error(indices, indptr, message, threads):
     data = np.ones(3)
-    ix = np.array(indices) if isinstance(indices[0], str) else np.array(indices, np.int32)
+    ix = np.array(indices, np.int32)
     ip = np.array(indptr, np.int64)
     for call in (
         lambda: _kernels.csr_mean_var(data, ix, ip, 5, n_threads=threads),
@@ -223,3 +222,134 @@ def test_stub_matches_the_module():
                  f" = {ast.unparse(d)}") for a, d in zip(args, defaults)]
         signature = f"{name}({', '.join(parts)}) -> {ast.unparse(fn.returns)}"
         assert getattr(_kernels, name).__doc__.splitlines()[0] == signature
+
+
+def _csr_calls(data, ix, ip, codes, mean):
+    """Every kernel of the module that reads a CSR matrix, with its other arguments valid."""
+    return {
+        "csr_mean_var": lambda: _kernels.csr_mean_var(data, ix, ip, 5),
+        "csr_gene_sums": lambda: _kernels.csr_gene_sums(data, ix, ip, 5, np.zeros(5),
+                                                        np.zeros(5, np.int64)),
+        "csr_gene_sq_dev": lambda: _kernels.csr_gene_sq_dev(data, ix, ip, 5, mean, np.zeros(5)),
+        "csr_sum_by_group": lambda: _kernels.csr_sum_by_group(data, ix, ip, 5, codes, 2),
+    }
+
+
+# What NumPy's casting would make of each: parse digit strings, turn None into NaN, drop the
+# imaginary part, truncate floats. None of them is a number of the argument's kind.
+NOT_REAL = [np.array(["1", "2", "3"]), np.array([1.0, None, 2.0], dtype=object),
+            np.array([1 + 2j, 1, 1])]
+NOT_INTEGER = NOT_REAL + [np.array([0.0, 1.9, 2.0]), np.array([True, False, True])]
+
+
+def _refusals(real, integer):
+    return ([(a, bad) for a in real for bad in NOT_REAL]
+            + [(a, bad) for a in integer for bad in NOT_INTEGER])
+
+
+@pytest.mark.parametrize("argument, bad", _refusals(["data", "mean"],
+                                                    ["indices", "indptr", "group_of_cell"]))
+def test_arguments_of_another_kind_are_refused_by_name(argument, bad):
+    args = {"data": np.ones(3), "ix": np.array([0, 2, 1], np.int32),
+            "ip": np.array([0, 2, 3], np.int64), "codes": np.array([0, 1], np.int32),
+            "mean": np.zeros(5)}
+    key = {"data": "data", "indices": "ix", "indptr": "ip", "group_of_cell": "codes",
+           "mean": "mean"}[argument]
+    if argument == "indptr":
+        bad = bad[:3]
+    elif argument == "group_of_cell":
+        bad = bad[:2]
+    elif argument == "mean":
+        bad = np.resize(bad, 5)
+    args[key] = bad
+    calls = _csr_calls(**args)
+    if argument == "group_of_cell":
+        calls = {"csr_sum_by_group": calls["csr_sum_by_group"]}
+    elif argument == "mean":
+        calls = {"csr_gene_sq_dev": calls["csr_gene_sq_dev"]}
+    kind = "an integer array" if argument not in ("data", "mean") else "real numbers"
+    for name, call in calls.items():
+        with pytest.raises(TypeError, match=rf"^{argument} must (be|hold) {kind}.*got dtype"):
+            call()
+
+
+@pytest.mark.parametrize("code, dtype", [(2**32, np.int64), (2**32 + 1, np.uint64),
+                                         (-(2**31) - 1, np.int64), (2**31, np.uint32),
+                                         (2**63, np.uint64)])
+def test_codes_outside_int32_are_refused_not_wrapped(code, dtype):
+    # 2**32 would wrap to 0 (group A, the first kind) in a cast to int32
+    data, ix, ip = np.ones(3), np.array([0, 2, 1], np.int32), np.array([0, 2, 3], np.int64)
+    codes = np.array([1, code], dtype=dtype)
+    with pytest.raises(ValueError, match=rf"^group_of_cell\[1\] = {code} is outside the int32"):
+        _kernels.csr_sum_by_group(data, ix, ip, 5, codes, 2)
+    with pytest.raises(ValueError, match=rf"^kind_of_cell\[1\] = {code} is outside the int32"):
+        _kernels.negative_binomial_counts(np.full((2, 3), 0.5), np.full((2, 3), 0.5),
+                                          np.ones(3), codes)
+    # codes of any integer type within int32 are read as they are
+    within = np.array([1, 0], dtype=dtype)
+    got = _kernels.csr_sum_by_group(data, ix, ip, 5, within, 2)
+    want = _kernels.csr_sum_by_group(data, ix, ip, 5, within.astype(np.int32), 2)
+    for g, w in zip(got, want):
+        same_bits(g, w)
+
+
+@pytest.mark.parametrize("argument, bad", _refusals(["p0", "q", "theta"], ["kind_of_cell"]))
+def test_sampler_arguments_of_another_kind_are_refused_by_name(argument, bad):
+    args = {"p0": np.full((2, 3), 0.5), "q": np.full((2, 3), 0.5), "theta": np.ones(3),
+            "kind_of_cell": np.array([0, 1, 1], np.int32)}
+    args[argument] = bad if argument in ("theta", "kind_of_cell") else np.resize(bad, (2, 3))
+    kind = "an integer array" if argument == "kind_of_cell" else "real numbers"
+    with pytest.raises(TypeError, match=rf"^{argument} must (be|hold) {kind}"):
+        _kernels.negative_binomial_counts(**args)
+
+
+def _first_noncanonical_model(indices, indptr, bound):
+    for s in range(len(indptr) - 1):
+        for p in range(indptr[s], indptr[s + 1]):
+            j = indices[p]
+            if j < 0 or j >= bound or (p > indptr[s] and j <= indices[p - 1]):
+                return p
+    return -1
+
+
+@pytest.mark.parametrize("dtype", [np.int32, np.int64])
+def test_first_noncanonical_finds_the_first_fault_in_storage_order(dtype):
+    rng = np.random.default_rng(5)
+    for _ in range(300):
+        nslots, bound = int(rng.integers(0, 6)), int(rng.integers(0, 9))
+        indptr = np.concatenate([[0], np.cumsum(rng.integers(0, 5, nslots))]).astype(np.int64)
+        indices = rng.integers(-2, bound + 2, int(indptr[-1])).astype(dtype)
+        if rng.random() < 0.5:  # mostly canonical: sorted unique rows in range
+            for s in range(nslots):
+                a, b = indptr[s], indptr[s + 1]
+                indices[a:b] = np.sort(rng.choice(max(bound, b - a), b - a, replace=False))
+        want = _first_noncanonical_model(indices.tolist(), indptr.tolist(), bound)
+        assert _kernels.first_noncanonical(indices, indptr, bound) == want
+
+
+@pytest.mark.parametrize("call", ["gene sums", "squared deviations", "group sums, kept",
+                                  "group sums, checked first"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_a_chunk_that_raises_adds_nothing_to_the_accumulators(call, threads):
+    """Running values from earlier chunks stay bit for bit as they were when a chunk with a
+    damaged index raises, wherever in the chunk the fault lies."""
+    rng = np.random.default_rng(11)
+    ngroups = 2 if call == "group sums, kept" else 40  # out= smaller or larger than the chunk
+    X = random_csc(rng, 50, 12, density=0.4).tocsr()
+    indices = X.indices.astype(np.int64)
+    indices[-1] = 99  # the last row's last value: every other row is read first
+    codes = (np.arange(50) % ngroups).astype(np.int32)
+    running = [rng.random(12), rng.integers(0, 9, 12).astype(np.int64),
+               rng.random((ngroups, 12)), rng.random((ngroups, 12)), rng.random((ngroups, 12))]
+    before = [a.copy() for a in running]
+    args = (X.data, indices, X.indptr, 12)
+    with pytest.raises(ValueError, match="indices"):
+        if call == "gene sums":
+            _kernels.csr_gene_sums(*args, running[0], running[1], n_threads=threads)
+        elif call == "squared deviations":
+            _kernels.csr_gene_sq_dev(*args, np.zeros(12), running[0], n_threads=threads)
+        else:
+            _kernels.csr_sum_by_group(*args, codes, ngroups, n_threads=threads,
+                                      out=tuple(running[2:]))
+    for a, b in zip(running, before):
+        same_bits(a, b)

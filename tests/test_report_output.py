@@ -22,7 +22,7 @@ pytestmark = pytest.mark.slow  # runs of the report, many as subprocesses
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SMALL = ["--cells", "60", "--genes", "40"]
 NEW_SET = ["report.html", "summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv",
-           "markers.tsv", "comparison.tsv", "cell_order.tsv"]
+           "markers.tsv", "comparison.tsv", "cell_order.tsv", output.MANIFEST]
 
 
 def command(*args: str) -> list[str]:
@@ -35,11 +35,14 @@ def env() -> dict[str, str]:
 
 @pytest.fixture
 def earlier(tmp_path):
-    """An --out folder holding an earlier run's files and a file of the user's."""
+    """An --out folder of the user's holding an earlier run's files (its manifest names them)
+    and a file of the user's."""
     out = tmp_path / "out"
     out.mkdir()
-    for name in ("genes.tsv", "comparison.tsv", "embedding.png"):
+    names = ("genes.tsv", "comparison.tsv", "embedding.png")
+    for name in names:
         (out / name).write_text(f"earlier {name}\n")
+    output._write_manifest(out, list(names), made_folder=False)
     (out / "notes.txt").write_text("mine\n")
     return out
 

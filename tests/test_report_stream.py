@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import sys
 
 import numpy as np
@@ -107,14 +108,12 @@ def test_streamed_report_equals_the_loaded_one(tmp_path, capsys, encoding, dtype
 def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case):
     X, args, raw = counts(), case.split() if case.startswith("--") else [], None
     if case == "not counts after the first values":
-        # the first values are whole numbers, a later one is not: the guess from the first
-        # values is wrong and the passes run again without log1p
+        # the first values are whole numbers, the last is not: every value is read before
+        # the passes, which run once, without log1p
         X.data[-1] += 0.5
     path = write(tmp_path / "x.h5ad", X, raw=raw)
     note = same_run(tmp_path, capsys, path, *args)
-    rerun = case == "not counts after the first values"
-    assert note.endswith("(twice: the first values looked like counts, all of them are not)") \
-        == rerun
+    assert ": 2 passes over" in note and "twice" not in note
 
 
 @pytest.mark.parametrize("room, streams", [(10**12, False), (2**20, True)])
@@ -207,7 +206,7 @@ def test_progress_per_pass_on_a_terminal(tmp_path, monkeypatch):
     text = "".join(err.parts)
     for k in (1, 2):
         assert f"reading X, pass {k} of 2 [" in text
-    assert "3/3 chunks" in text
+    assert re.search(r" (\d+)/\1 chunks", text)  # each pass's bar reaches its end
     # nothing on a stream that is not a terminal
     with (tmp_path / "e").open("w") as file:
         quiet = cli._Ui(False, out=_Terminal(), err=file)

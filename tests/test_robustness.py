@@ -558,6 +558,46 @@ def test_thread_count_set_from_outside_is_bounded_too():
         f"got {MAX_THREADS + 5}", "[2, 2]"]
 
 
+# 1.5 GB of address space (`ulimit -v 1500000`): far too little for 1024 worker stacks of 8 MiB.
+ADDRESS_SPACE = 1_536_000_000
+
+
+def capped_address_space():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE, ADDRESS_SPACE))
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves terabytes of address space "
+                                      "for its shadow memory, so no process of that build runs "
+                                      "under an address-space limit")
+def test_teams_hold_to_the_stacks_that_fit_under_an_address_space_limit():
+    # The runtime ends the process when it cannot map a worker's stack: every kernel, asked for
+    # the most threads (or given them by OMP_NUM_THREADS), must run a smaller team instead, with
+    # the one-thread results.
+    import subprocess
+    code = ("import numpy as np, scipy.sparse as sp, _accel, corvane\n"
+            "from corvane import _kernels\n"
+            "fit = _kernels.threads_that_fit()\n"
+            "assert 1 < fit < corvane.MAX_THREADS, fit\n"
+            "X = sp.random(3000, 400, density=0.1, format='csr', random_state=0)\n"
+            "g = np.arange(3000) % 7\n"
+            "for M in (X, X.tocsc()):\n"
+            "    for n in (corvane.MAX_THREADS, None):\n"
+            "        a, b = corvane.gene_stats(M, n_threads=1), corvane.gene_stats(M, n_threads=n)\n"
+            "        assert all(np.array_equal(x, y) for x, y in zip(a, b))\n"
+            "        a, b = corvane.group_stats(M, g, n_threads=1), corvane.group_stats(M, g, n_threads=n)\n"
+            "        assert np.array_equal(a.sum, b.sum) and np.array_equal(a.count, b.count)\n"
+            "c = corvane.negative_binomial_counts(np.ones((2, 50)), 2.0, np.arange(900) % 2, n_threads=1)\n"
+            "d = corvane.negative_binomial_counts(np.ones((2, 50)), 2.0, np.arange(900) % 2, n_threads=corvane.MAX_THREADS)\n"
+            "assert (c != d).nnz == 0\n"
+            "print(fit)")
+    for env in ({}, {"OMP_NUM_THREADS": str(MAX_THREADS)}):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=300, env={**os.environ, **env},
+                              preexec_fn=capped_address_space)
+        assert done.returncode == 0, done.stdout + done.stderr
+
+
 # ---------------------------------------------------------------------------------------------
 # Kernels in a child process: after the parent ran a team, a forked child gets only the
 # forking thread, not the runtime's workers

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import importlib.util
 import pathlib
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -222,3 +223,89 @@ def test_highly_variable_genes_writes_var(pbmc):
     assert a.varm["PCs"][~var["highly_variable"].to_numpy()].any() == False  # noqa: E712
     with pytest.raises(ValueError, match=r"negative values.*layer=|negative values.*use_raw"):
         corvane.pp.highly_variable_genes(pbmc.copy())
+
+
+# ---------------------------------------------------------------------------------------------
+# Awkward labels and names
+
+
+def _small(labels, var_names=None):
+    X = sp.random(90, 12, density=0.5, format="csr", random_state=4, dtype=np.float32)
+    X.data = np.ceil(X.data * 6)
+    obs = pd.DataFrame({"g": labels}, index=[f"c{i}" for i in range(90)])
+    a = anndata.AnnData(X, obs=obs)
+    if var_names is not None:
+        a.var_names = var_names
+    return a
+
+
+def test_an_empty_string_label_is_a_group_of_the_getters():
+    # the same cells under the label "" and under "z": the same table
+    base = np.array(["", "a", "b"] * 30)
+    tables = []
+    for empty in ("", "z"):
+        a = _small(pd.Categorical(np.where(base == "", empty, base)))
+        corvane.tl.rank_genes_groups(a, "g", pts=True)
+        assert empty in a.uns["rank_genes_groups"]["names"].dtype.names
+        tables.append(corvane.get.rank_genes_groups_df(a, group=empty))
+        whole = corvane.get.rank_genes_groups_df(a)
+        assert list(whole["group"].cat.categories) == sorted([empty, "a", "b"])
+    pd.testing.assert_frame_equal(tables[0], tables[1])
+
+
+def test_repeated_gene_names_with_fractions_in_the_getter():
+    # Each ranked gene keeps its own fraction, found by position: compared with the same
+    # ranking under unique names.
+    labels = pd.Categorical(np.array(["x", "y", "z"] * 30))
+    unique = [f"g{j}" for j in range(12)]
+    repeated = ["g0", "g0", "g2", "g3", "g3", "g3"] + unique[6:]
+    tables = {}
+    for key, names in (("unique", unique), ("repeated", repeated)):
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "Variable names are not unique", UserWarning)
+            a = _small(labels, names)
+            corvane.tl.rank_genes_groups(a, "g", pts=True)
+            tables[key] = corvane.get.rank_genes_groups_df(a)
+    want, got = tables["unique"], tables["repeated"]
+    assert got["names"].tolist() == [repeated[unique.index(n)] for n in want["names"]]
+    for column in ("scores", "pct_nz_group", "pct_nz_reference"):
+        np.testing.assert_array_equal(got[column], want[column])
+    assert want["pct_nz_group"].notna().all()
+
+
+def test_labels_that_print_alike_stay_apart_in_aggregate():
+    labels = np.array([1, "1", 2] * 30, dtype=object)
+    a = _small(labels)
+    agg = corvane.get.aggregate(a, "g", func="sum")
+    dense = a.X.toarray()
+    assert sorted(agg.obs_names) == ["'1'", "1", "2"]
+    for name, label in (("1", 1), ("'1'", "1"), ("2", 2)):
+        cells = np.array([type(x) is type(label) and x == label for x in labels])
+        np.testing.assert_allclose(agg[name].layers["sum"][0], dense[cells].sum(axis=0))
+        assert agg.obs.loc[name, "n_obs_aggregated"] == 30
+    # the ranking's fields are labels as text, which would merge the two: refused
+    with pytest.raises(ValueError, match="two groups are labelled '1' as text"):
+        corvane.tl.rank_genes_groups(a, "g")
+
+
+@pytest.mark.parametrize("column, kept", [
+    (np.array([-1, 0, 1] * 30), [0, 1]),  # integer labels: -1 is no group, as for codes
+    (pd.Categorical(np.array([-1, 0, 1] * 30)), [-1, 0, 1]),  # categories are labels
+])
+def test_one_rule_for_negative_integer_labels(column, kept):
+    a = _small(column)
+    agg = corvane.get.aggregate(a, "g", func="sum")
+    s = corvane.group_stats(a, "g")
+    assert list(agg.obs["g"]) == kept == list(s.labels)
+    np.testing.assert_array_equal(agg.layers["sum"], s.sum)
+    corvane.tl.rank_genes_groups(a, "g")
+    assert list(a.uns["rank_genes_groups"]["names"].dtype.names) == [str(k) for k in kept]
+
+
+@pytest.mark.parametrize("groups", [
+    np.array([0, 1, 2**32] * 30), np.array([0, 1, 2**32] * 30, np.uint64), [0, 1, 2**32] * 30,
+    np.array([0, 1, -(2**31) - 1] * 30)])
+def test_integer_codes_outside_int32_are_refused_not_wrapped(groups):
+    a = _small(np.zeros(90, int))
+    with pytest.raises(ValueError, match="^groups: integer codes must lie within int32"):
+        corvane.group_stats(a.X, groups)

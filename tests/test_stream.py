@@ -3,6 +3,8 @@ backed AnnData) against one in-memory call."""
 
 from __future__ import annotations
 
+import threading
+
 import anndata
 import numpy as np
 import pandas as pd
@@ -224,3 +226,174 @@ def test_stream_subsample_draws_the_cells_compare_groups_draws(matrix, subsample
 def test_stream_subsample_and_extras_check_their_arguments(matrix, kwargs, error, message):
     with pytest.raises(error, match=message):
         stream.stream_stats(matrix[0], **kwargs)
+
+
+# ---------------------------------------------------------------------------------------------
+# CSC row indices are held to the rule of CSR column indices, loaded and streamed
+
+
+def _damaged_csc(kind):
+    """A 60 x 20 CSC matrix with one fault in its row indices, and the fault's message."""
+    X = random_csc(np.random.default_rng(8), 60, 20, density=0.3).astype(np.float32)
+    ix = X.indices
+    p = int(X.indptr[4])  # column 4 holds at least two entries at this density
+    assert X.indptr[5] - p >= 2
+    if kind == "past the rows":
+        ix[p + 1] = 60
+        return X, rf"^X\.indices\[{p + 1}\] = 60 is outside \[0, nrows = 60\)$"
+    if kind == "negative":
+        ix[p + 1] = -1
+        return X, rf"^X\.indices\[{p + 1}\] = -1 is outside \[0, nrows = 60\)$"
+    if kind == "duplicate":
+        ix[p + 1] = ix[p]
+    else:  # unsorted
+        ix[p], ix[p + 1] = ix[p + 1], ix[p]
+    return X, (rf"^X\.indices must ascend strictly within each column .* indices\[{p}\] = "
+               rf"{ix[p]} >= indices\[{p + 1}\] = {ix[p + 1]}$")
+
+
+def _write_csc(path, X):
+    """X stored as it is (anndata would canonicalise it first)."""
+    import h5py
+    anndata.AnnData(sp.csc_matrix(X.shape, dtype=np.float32)).write_h5ad(path)
+    with h5py.File(path, "r+") as f:
+        del f["X"]
+        g = f.create_group("X")
+        g.attrs.update({"encoding-type": "csc_matrix", "encoding-version": "0.1.0",
+                        "shape": X.shape})
+        g["data"], g["indices"], g["indptr"] = X.data, X.indices, X.indptr
+
+
+STREAMED = {
+    "gene_stats": lambda X: corvane.gene_stats(X, chunk_size=3),
+    "group_stats": lambda X: corvane.group_stats(X, np.arange(60) % 3, chunk_size=3),
+    "highly_variable": lambda X: corvane.highly_variable(X, 5, min_cells=0),
+    "cell_sums": lambda X: stream.cell_sums(X, chunk_size=3),
+    "stream_stats": lambda X: stream.stream_stats(X, cell_sums=True, chunk_size=3),
+}
+
+
+@pytest.mark.parametrize("kind", ["past the rows", "negative", "duplicate", "unsorted"])
+@pytest.mark.parametrize("call", sorted(STREAMED))
+def test_damaged_csc_rows_are_refused_when_streamed(tmp_path, kind, call):
+    X, message = _damaged_csc(kind)
+    _write_csc(tmp_path / "x.h5ad", X)
+    with pytest.raises(ValueError, match=message):
+        STREAMED[call](tmp_path / "x.h5ad")
+
+
+@pytest.mark.parametrize("kind", ["past the rows", "negative"])
+@pytest.mark.parametrize("call", sorted(STREAMED))
+def test_csc_rows_outside_the_matrix_are_refused_in_memory(kind, call):
+    # Duplicates and unsorted rows in memory are summed in a canonical copy, as for CSR.
+    X, message = _damaged_csc(kind)
+    with pytest.raises(ValueError, match=message):
+        STREAMED[call](X)
+
+
+def test_canonical_csc_streams_to_the_loaded_results(tmp_path):
+    X, _ = _damaged_csc("none")
+    X.sort_indices()
+    path = tmp_path / "x.h5ad"
+    _write_csc(path, X)
+    same_stats(STREAMED["gene_stats"](path), STREAMED["gene_stats"](X))
+    g, h = (STREAMED["group_stats"](M) for M in (path, X))
+    for field in ("sum", "sumsq", "count", "n_cells"):
+        same_bits(getattr(g, field), getattr(h, field))
+    same_bits(STREAMED["highly_variable"](path).scores, STREAMED["highly_variable"](X).scores)
+    same_bits(STREAMED["cell_sums"](path), STREAMED["cell_sums"](X))
+
+
+# ---------------------------------------------------------------------------------------------
+# NaN: the same bits on every path
+
+
+def test_nan_results_have_the_same_bits_on_every_path(tmp_path):
+    # NaNs of both signs and infinities of both signs in the same genes: which NaN a sum keeps
+    # depends on the operand order, which the layouts' kernels do not share.
+    rng = np.random.default_rng(12)
+    X = random_csc(rng, 3000, 40, density=0.5).tocsr().astype(np.float32)
+    pos = rng.choice(X.nnz, 60, replace=False)
+    X.data[pos] = rng.choice(np.array([np.nan, -np.nan, np.inf, -np.inf], np.float32), 60)
+    groups = np.arange(3000) % 3
+    a = np.arange(3000) % 2 == 0
+    paths = {"csr": X, "csc": X.tocsc()}
+    for fmt, M in list(paths.items()):
+        anndata.AnnData(M).write_h5ad(tmp_path / f"{fmt}.h5ad")
+        paths[f"{fmt} streamed"] = tmp_path / f"{fmt}.h5ad"
+
+    def results(M):
+        out = {}
+        for lognorm in (False, True):
+            for n in (1, 2):
+                g = corvane.gene_stats(M, lognorm=lognorm, n_threads=n, chunk_size=700)
+                s = corvane.group_stats(M, groups, lognorm=lognorm, n_threads=n, chunk_size=700)
+                out[lognorm, n] = (g.mean, g.var, s.sum, s.sumsq)
+        st = stream.stream_stats(M, in_a=a, in_b=~a, cell_sums=True, chunk_size=700)
+        out["compare"] = st.comparison[:3]
+        out["cell_sums"] = (st.cell_sums, stream.cell_sums(M, chunk_size=700))
+        out["markers"] = corvane.markers(M, groups, lognorm=True)[:2]
+        return out
+
+    want = results(X)
+    assert np.isnan(want[False, 1][0]).sum() > 5  # the case at hand: NaN in several genes
+    for name, M in paths.items():
+        got = results(M)
+        for key in want:
+            for g, w in zip(got[key], want[key]):
+                assert g.tobytes() == w.tobytes(), (name, key)
+
+
+def _readers():
+    return [t for t in threading.enumerate() if t.name.startswith("corvane-read")]
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("chunks", [dict(chunk_size=1), dict(chunk_size=7),
+                                    dict(memory_budget=3000), dict(chunk_size=10**6)])
+def test_reading_ahead_gives_the_bits_of_reading_in_turn(h5ad_files, monkeypatch, fmt, chunks):
+    paths, adata = h5ad_files
+    in_a, in_b = adata.obs["g"] == "a", adata.obs["g"] == "b"
+
+    def run():
+        return stream.stream_stats(paths[fmt], "g", in_a=in_a, in_b=in_b, lognorm=True,
+                                   cell_sums=True, **chunks)
+
+    ahead = run()
+    monkeypatch.setattr(stream, "READ_AHEAD", False)
+    in_turn = run()
+    same_stats(ahead.genes, in_turn.genes)
+    same_groups(ahead.groups, in_turn.groups)
+    same_stats(ahead.comparison, in_turn.comparison)
+    same_bits(ahead.cell_sums, in_turn.cell_sums)
+    assert not _readers()
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_a_failed_read_ahead_raises_its_error_and_leaves_no_thread(h5ad_files, monkeypatch,
+                                                                   fmt):
+    paths, _ = h5ad_files
+    real, calls = stream._H5.read, []
+
+    def read(self, a, b):
+        calls.append(a)
+        if len(calls) == 3:
+            raise OSError("Can't synchronously read data (a damaged chunk)")
+        return real(self, a, b)
+
+    monkeypatch.setattr(stream._H5, "read", read)
+    with pytest.raises(OSError, match="a damaged chunk"):
+        corvane.group_stats(paths[fmt], "g", chunk_size=5)
+    assert not _readers()
+
+
+def test_a_caller_that_stops_early_waits_for_the_read_in_flight(h5ad_files):
+    paths, _ = h5ad_files
+
+    def stop(p):
+        if p.done == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        stream.stream_stats(paths["csr"], chunk_size=5, progress=stop)
+    assert not _readers()

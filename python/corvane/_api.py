@@ -24,6 +24,7 @@ from ._inputs import (
     canonical,
     cell_major,
     check_flag,
+    check_minor_indices,
     check_positive,
     check_threads,
     entries,
@@ -32,6 +33,7 @@ from ._inputs import (
     group_codes,
     is_anndata,
     obs_column,
+    one_nan,
     pair_membership,
     resolve,
     sparse_input,
@@ -318,8 +320,11 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
         mean, var, nnz = _kernels.csr_mean_var(M.data, M.indices, M.indptr, M.ncols,
                                                lognorm=lognorm, n_threads=threads)
     else:
+        # col_mean_var reads no row index; the rule of the cell-major kernels holds all the same
+        check_minor_indices(M.indices[: int(M.indptr[-1])], M.nrows, "X", "nrows")
         mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
                                              lognorm=lognorm)
+    one_nan(mean, var)
     return GeneStats(mean, var, nnz)
 
 
@@ -435,6 +440,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
         total, sumsq, count = _accel.col_sum_by_group(
             M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
             lognorm=lognorm, n_threads=threads)
+    one_nan(total, sumsq)
     return GroupStats(total, sumsq, count, codes.n_cells, codes.labels)
 
 
@@ -544,6 +550,7 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
     M = cell_major(r.matrix)
     mean_a, mean_b, diff, n_a, n_b = _accel.subsample_de_rank(
         M.data, M.indptr, M.indices, M.nrows, M.ncols, membership, lognorm=lognorm)
+    one_nan(mean_a, mean_b, diff)
     return GroupComparison(mean_a, mean_b, diff, int(n_a), int(n_b))
 
 

@@ -69,6 +69,21 @@ class Codes(NamedTuple):
     n_cells: I64
 
 
+def one_nan(*arrays: npt.NDArray[Any]) -> None:
+    """Sets every NaN of the given float arrays (fresh results) to the one quiet NaN, np.nan.
+
+    Which NaN a sum keeps when both operands are NaN depends on the operand order, which
+    differs between the kernels of the two layouts, and a NaN made by inf - inf has a sign of
+    its own. Neither sign nor payload means anything, so every NaN a result holds is the same
+    one: the same bits on every path. One pass over the results (not over the matrix).
+    """
+    for a in arrays:
+        if isinstance(a, np.ndarray) and a.dtype.kind == "f":
+            nan = np.isnan(a)
+            if nan.any():
+                a[nan] = np.nan
+
+
 def is_anndata(obj: object) -> bool:
     """True for an anndata.AnnData; anndata is only looked at when it is already imported."""
     ad = sys.modules.get("anndata")
@@ -161,7 +176,11 @@ def _sparse_of(M: object, name: str) -> Any:
     _check_structure(S, name)
     if not S.has_canonical_format:
         # Duplicate entries would count twice in the stored-entry counts and the squares;
-        # summing them needs a sorted copy (the caller's matrix is left as it is).
+        # summing them needs a sorted copy (the caller's matrix is left as it is). An index
+        # outside the shape is named here, at its position in the caller's matrix.
+        csc = S.format == "csc"
+        check_minor_indices(S.indices[: int(S.indptr[-1])], S.shape[0 if csc else 1], name,
+                            "nrows" if csc else "ngenes")
         S = S.copy()
         S.sum_duplicates()
     return S
@@ -199,6 +218,51 @@ def _check_structure(S: Any, name: str) -> None:
     if indptr[0] != 0 or indptr[-1] > nstored or (major > 0 and np.any(indptr[1:] < indptr[:-1])):
         raise ValueError(f"{name}.indptr must start at 0, never decrease and end within the "
                          f"{nstored} stored entries")
+
+
+def check_minor_indices(indices: npt.NDArray[Any], bound: int, name: str, dim: str,
+                        start: int = 0) -> None:
+    """Every index in [0, bound), or a ValueError naming the first one outside.
+
+    One vectorised pass (the maximum of the indices read as unsigned, so that a negative index
+    is the largest of all); the fault is located only when there is one. ``start`` is the
+    position of ``indices[0]`` in the whole matrix, for the message.
+    """
+    ix = np.asarray(indices)
+    if ix.size == 0:
+        return
+    if ix.dtype.kind == "i" and ix.dtype.itemsize in (4, 8) and ix.flags.c_contiguous:
+        top = int(ix.view(np.uint32 if ix.dtype.itemsize == 4 else np.uint64).max())
+        if top < bound:
+            return
+    elif ix.min() >= 0 and ix.max() < bound:
+        return
+    at = int(np.flatnonzero((ix < 0) | (ix >= bound))[0])
+    raise ValueError(f"{name}.indices[{start + at}] = {ix[at]} is outside [0, {dim} = {bound})")
+
+
+def check_csc_rows(indices: npt.NDArray[Any], indptr: npt.NDArray[Any], nrows: int, name: str,
+                   start: int = 0) -> None:
+    """The row indices of CSC columns, as the cell-major kernels check column indices: inside
+    [0, nrows), ascending strictly within each column (sorted, no duplicates), and as many as
+    ``indptr`` (rebased to 0) says. ``start`` is the position of ``indices[0]`` in the whole
+    matrix. One pass over the indices (``_kernels.first_noncanonical``)."""
+    from . import _kernels
+
+    ix = np.asarray(indices)
+    stored = int(indptr[-1]) if len(indptr) else 0
+    if ix.shape[0] != stored:
+        raise ValueError(f"{name}: columns hold {ix.shape[0]} row indices from position "
+                         f"{start} on where indptr says {stored} (a truncated or damaged file?)")
+    p = _kernels.first_noncanonical(ix, indptr, nrows)
+    if p < 0:
+        return
+    if not 0 <= ix[p] < nrows:
+        raise ValueError(f"{name}.indices[{start + p}] = {ix[p]} is outside [0, nrows = {nrows})")
+    raise ValueError(
+        f"{name}.indices must ascend strictly within each column (canonical CSC: sorted, no "
+        f"duplicates), but indices[{start + p - 1}] = {ix[p - 1]} >= indices[{start + p}] = "
+        f"{ix[p]}")
 
 
 def _oriented(M: object, name: str, fmt: str) -> Compressed:

@@ -15,6 +15,7 @@ An explicit ``lognorm=True`` or ``False`` always wins.
 
 from __future__ import annotations
 
+from collections.abc import Iterator
 from typing import Any, Literal
 
 import numpy as np
@@ -26,65 +27,69 @@ __all__ = ["instead_of_scaled", "lognorm_for_levels", "value_kind"]
 
 ValueKind = Literal["counts", "scaled", "other"]
 
-# Integrality is judged on an evenly spaced sample of the stored values: logged or corrected
-# values are fractional almost everywhere, so a sample decides as well as a full pass would.
-_SAMPLE = 1 << 16
+# Values looked at per piece: the tests' temporaries stay under a megabyte whatever the matrix;
+# a matrix on disk is read in larger pieces, as each read has its own cost.
+_PIECE, _DISK_PIECE = 1 << 16, 1 << 22
 
 
-def _disk_sample(M: object) -> np.ndarray[Any, Any] | None:
-    """An evenly spaced sample of at most about 65 536 stored values of a matrix that a backed
-    AnnData leaves on disk (None for a matrix in memory). Reading every value would cost a
-    pass over the file, so on disk the sign, too, is judged on the sample."""
+def _pieces(M: object) -> tuple[np.dtype[Any], Iterator[np.ndarray[Any, Any]]] | None:
+    """The stored values of M, piece after piece, without copying those in memory (None for
+    a type read elsewhere). A matrix that a backed AnnData leaves on disk is read once."""
     from .stream import is_on_disk
 
-    if not is_on_disk(M):
-        return None
-    group: Any = getattr(M, "group", None)
-    ds: Any = group["data"] if group is not None else M
-    if ds.shape[0] == 0:
-        return np.empty(0)
-    per_entry = int(np.prod(ds.shape[1:])) if len(ds.shape) > 1 else 1
-    step = max(1, ds.shape[0] // max(1, _SAMPLE // max(per_entry, 1)))
-    return np.asarray(ds[::step]).reshape(-1)
-
-
-def _values_of(M: object) -> np.ndarray[Any, Any] | None:
-    """The stored values of M without copying them (None for a type read elsewhere)."""
-    sample = _disk_sample(M)
-    if sample is not None:
-        return sample
+    data: Any
+    if is_on_disk(M):
+        group: Any = getattr(M, "group", None)
+        ds: Any = group["data"] if group is not None else M
+        per_entry = int(np.prod(ds.shape[1:])) if len(ds.shape) > 1 else 1
+        step = max(1, _DISK_PIECE // max(per_entry, 1))
+        return ds.dtype, (np.asarray(ds[p:p + step]).reshape(-1)
+                          for p in range(0, int(ds.shape[0]), step))
     if sp.issparse(M):
         data = getattr(M, "data", None)
-        return data if isinstance(data, np.ndarray) else None
-    if isinstance(M, np.ndarray):
-        return M.reshape(-1) if M.flags.c_contiguous or M.flags.f_contiguous else M.ravel()
-    return None
+        if not isinstance(data, np.ndarray):
+            return None
+    elif isinstance(M, np.ndarray):
+        data = M.reshape(-1) if M.flags.c_contiguous or M.flags.f_contiguous else M.ravel()
+    else:
+        return None
+    return data.dtype, (data[p:p + _PIECE] for p in range(0, data.size, _PIECE))
 
 
 def value_kind(M: object) -> ValueKind:
     """``"counts"`` (non-negative integers), ``"scaled"`` (some value below zero) or
-    ``"other"`` (non-negative, not all integers; also any matrix type not read here).
+    ``"other"`` (non-negative, not all integers; NaN or infinity anywhere; nothing stored;
+    also any matrix type not read here).
 
-    The sign is taken from every stored value (one pass, no copy); integrality from an evenly
-    spaced sample of at most 65 536 of them.
+    Every stored value is read, once, a piece at a time (no copy of a matrix in memory; a
+    matrix on disk is read up front), so the answer for the same values is the same wherever
+    they are.
     """
-    data = _values_of(M)
-    if data is None or data.size == 0:
+    found = _pieces(M)
+    if found is None:
         return "other"
-    kind = data.dtype.kind
-    if kind in "bu":
-        return "counts"
-    if kind not in "if":
+    dtype, pieces = found
+    kind = dtype.kind
+    if kind not in "iubf":
         return "other"
-    low = data.min()
-    if np.isnan(low):
+    seen = negative = False
+    whole = True
+    for piece in pieces:
+        if piece.size == 0:
+            continue
+        seen = True
+        if kind in "bu":
+            break
+        low = piece.min()
+        if np.isnan(low):
+            return "other"
+        negative = negative or bool(low < 0)
+        if kind == "f" and whole:
+            whole = bool(np.all(np.isfinite(piece))) and bool(np.all(np.floor(piece) == piece))
+    if not seen:
         return "other"
-    if low < 0:
+    if negative:
         return "scaled"
-    if kind == "i":
-        return "counts"
-    sample = data[:: max(1, data.size // _SAMPLE)]
-    whole = bool(np.all(np.isfinite(sample))) and bool(np.all(np.floor(sample) == sample))
     return "counts" if whole else "other"
 
 

@@ -33,7 +33,7 @@ import numpy as np
 import pandas as pd
 
 from . import _api
-from ._inputs import GroupsLike, check_flag, check_threads, group_codes
+from ._inputs import GroupsLike, check_flag, check_threads, group_codes, one_nan
 
 __all__ = ["DaskGeneStats", "DaskGroupStats", "gene_stats", "group_stats"]
 
@@ -58,6 +58,7 @@ class DaskGeneStats(NamedTuple):
     def compute(self, **kwargs: Any) -> _api.GeneStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
         mean, var, nnz = _compute(self.mean, self.var, self.nnz, **kwargs)
+        one_nan(mean, var)
         return _api.GeneStats(mean, var, nnz)
 
 
@@ -81,6 +82,7 @@ class DaskGroupStats:
     def compute(self, **kwargs: Any) -> _api.GroupStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
         total, sumsq, count = _compute(self.sum, self.sumsq, self.count, **kwargs)
+        one_nan(total, sumsq)
         return _api.GroupStats(total, sumsq, count, self.n_cells, self.labels)
 
 

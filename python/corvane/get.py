@@ -30,7 +30,10 @@ def aggregate(adata: AnnData, by: str, func: str | Iterable[str] = _FUNCS, *,
     ----------
     adata : AnnData
     by : str
-        ``obs`` column with each cell's group; cells without a label are left out.
+        ``obs`` column with each cell's group, read as by :func:`corvane.group_stats`: cells
+        without a label (None, NaN, a missing category) and cells with a negative integer
+        label are in no group and left out; labels that print alike (``1`` and ``"1"``) stay
+        apart and are named by their ``repr``.
     func : str or list of str, default all four
         Any of ``"sum"``, ``"mean"``, ``"var"`` and ``"count_nonzero"``.
     layer, use_raw
@@ -85,9 +88,12 @@ def aggregate(adata: AnnData, by: str, func: str | Iterable[str] = _FUNCS, *,
         else:
             layers[f] = s.count[used].astype(np.int64)
     labels = codes.labels[used]
+    names = [str(x) for x in labels]
+    if len(set(names)) < len(names):  # labels such as 1 and "1": name them as Python would
+        names = [repr(x) for x in labels]
     obs = pd.DataFrame({by: pd.Categorical(labels, categories=labels),
                         "n_obs_aggregated": codes.n_cells[used]},
-                       index=pd.Index([str(x) for x in labels]))
+                       index=pd.Index(names))
     var: Any = (adata.raw.var if use_raw and adata.raw is not None else adata.var).copy()
     return anndata.AnnData(obs=obs, var=var, layers=layers)
 
@@ -130,7 +136,11 @@ def rank_genes_groups_df(result: AnnData | Mapping[str, Any], group: Any = None,
                              ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")})
         for pts, name in (("pts", "pct_nz_group"), ("pts_rest", "pct_nz_reference")):
             if pts in stored:
-                part[name] = stored[pts][g].reindex(part["names"]).to_numpy()
+                fractions = stored[pts][g]
+                if "gene_index" in stored:  # gene names repeat: by position
+                    part[name] = fractions.to_numpy()[np.asarray(stored["gene_index"][g])]
+                else:
+                    part[name] = fractions.reindex(part["names"]).to_numpy()
         part.insert(0, "group", g)
         parts.append(part)
     table = pd.concat(parts, ignore_index=True)

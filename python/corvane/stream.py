@@ -6,7 +6,9 @@ comparison's sums; pass 2 adds the squared deviations from the means pass 1 foun
 continue the same running sums from chunk to chunk, so the results are bit for bit those of
 :func:`corvane.gene_stats`, :func:`corvane.group_stats` and :func:`corvane.compare_groups` on the
 whole matrix. A gene-major (CSC) matrix is read once, in column chunks that each hold whole
-genes; a dense matrix is read in row chunks. Memory beyond the outputs is one chunk.
+genes; a dense matrix is read in row chunks. A file is read ahead: the next chunk comes off
+the disk on a reader thread while the kernels (which release the interpreter lock) work on the
+current one, so memory beyond the outputs is two chunks, each half the budget.
 
 Sources: an ``.h5ad`` path, a backed AnnData (``anndata.read_h5ad(path, backed="r")``), or a
 matrix in memory (CSR, CSC, dense), for which the chunks are views.
@@ -16,7 +18,8 @@ from __future__ import annotations
 
 import importlib
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
@@ -30,20 +33,23 @@ from . import _kernels
 from ._inputs import (
     Codes,
     GroupsLike,
+    check_csc_rows,
     check_flag,
     check_positive,
     check_threads,
     group_codes,
     is_anndata,
+    one_nan,
     pair_membership,
     sparse_input,
 )
+from ._levels import value_kind
 
 if TYPE_CHECKING:
     from ._api import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMORY_BUDGET",
-           "cell_sums", "cell_qc", "stream_stats"]
+           "cell_sums", "cell_qc", "check_layout", "stream_stats", "value_kind"]
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -107,10 +113,12 @@ class _Memory(_Source):
 
 
 class _H5(_Source):
-    def __init__(self, element: Any, shape: tuple[int, int]):
+    def __init__(self, element: Any, shape: Any):
         h5py: Any = importlib.import_module("h5py")
-        self.shape = shape
         if isinstance(element, h5py.Dataset):
+            if len(element.shape) != 2:
+                raise ValueError(f"X must be two-dimensional, got shape {element.shape}")
+            self.shape = (int(element.shape[0]), int(element.shape[1]))
             self.fmt, self.ds = "dense", element
             self.offsets = None
             self.bytes_per_value = element.dtype.itemsize
@@ -122,16 +130,69 @@ class _H5(_Source):
                             f"encoding {encoding!r}")
         self.fmt = encoding[:3]
         self.data, self.indices = element["data"], element["indices"]
-        self.offsets = np.asarray(element["indptr"][...], dtype=np.int64)
-        self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
         if self.data.dtype.kind not in "fiub":
             raise TypeError(f"X must hold real numbers, got dtype {self.data.dtype}")
+        if self.indices.dtype.kind not in "iu":
+            raise TypeError(f"X.indices must hold integers, got dtype {self.indices.dtype}")
+        self.offsets = check_layout(element["indptr"], self.data.shape, self.indices.shape,
+                                    shape, self.fmt)
+        self.shape = (int(shape[0]), int(shape[1]))
+        self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
 
     def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
         if self.offsets is None:
             return (self.ds[a:b], None, None)
         p0, p1 = int(self.offsets[a]), int(self.offsets[b])
-        return (self.data[p0:p1], self.indices[p0:p1], self.offsets[a:b + 1] - p0)
+        data, indices = self.data[p0:p1], self.indices[p0:p1]
+        if data.shape[0] != p1 - p0 or indices.shape[0] != p1 - p0:
+            # the file shrank (or was replaced) since it was opened
+            raise ValueError(f"X.data and X.indices must hold entries {p0} to {p1}, but "
+                             f"{data.shape[0]} and {indices.shape[0]} were read: the file "
+                             f"changed while it was read, or it is damaged")
+        return (data, indices, self.offsets[a:b + 1] - p0)
+
+
+def check_layout(indptr: Any, data_shape: Any, indices_shape: Any, shape: Any,
+                 fmt: str) -> npt.NDArray[np.int64]:
+    """The offsets of a CSR/CSC matrix stored in a file, checked against its shape and its
+    arrays before anything is computed: ``shape`` two sizes of at least 0, ``indptr`` one entry
+    per row (column for CSC) and one more, from 0, never decreasing, up to exactly the number
+    of stored entries, which ``data`` and ``indices`` both hold. Reads only ``indptr``; the
+    index values are checked by the kernels as they read them. Raises ValueError."""
+    try:
+        dims = [int(n) for n in shape]
+    except (TypeError, ValueError, OverflowError):
+        raise ValueError(f"X's shape must be two sizes, got {shape!r}") from None
+    if len(dims) != 2 or min(dims) < 0:
+        raise ValueError(f"X's shape must be two sizes of at least 0, got {tuple(dims)}")
+    if len(data_shape) != 1 or len(indices_shape) != 1:
+        raise ValueError(f"X.data and X.indices must be one-dimensional, got shapes "
+                         f"{tuple(data_shape)} and {tuple(indices_shape)}")
+    nstored = int(data_shape[0])
+    if int(indices_shape[0]) != nstored:
+        raise ValueError(f"X.data and X.indices differ in length ({nstored} vs "
+                         f"{int(indices_shape[0])})")
+    major = dims[1] if fmt == "csc" else dims[0]
+    what = "column" if fmt == "csc" else "row"
+    n = getattr(indptr, "shape", (len(indptr),))
+    if len(n) != 1 or int(n[0]) != major + 1:
+        raise ValueError(f"X.indptr must have {major + 1} entries (one per {what} of shape "
+                         f"{tuple(dims)}, and one more), got {tuple(int(k) for k in n)}")
+    dtype = np.dtype(getattr(indptr, "dtype", np.int64))
+    if dtype.kind not in "iu":
+        raise ValueError(f"X.indptr must hold integers, got dtype {dtype}")
+    offsets = np.asarray(indptr[...] if hasattr(indptr, "shape") else indptr, dtype=np.int64)
+    if offsets[0] != 0:
+        raise ValueError(f"X.indptr must start at 0, got {offsets[0]}")
+    down = np.flatnonzero(offsets[1:] < offsets[:-1])
+    if down.size:
+        k = int(down[0])
+        raise ValueError(f"X.indptr must never decrease, but indptr[{k}] = {offsets[k]} > "
+                         f"indptr[{k + 1}] = {offsets[k + 1]}")
+    if offsets[-1] != nstored:
+        raise ValueError(f"X.indptr must end at the {nstored} stored entries of X.data and "
+                         f"X.indices, got indptr[-1] = {offsets[-1]}")
+    return offsets
 
 
 def is_on_disk(M: object) -> bool:
@@ -143,11 +204,20 @@ def is_on_disk(M: object) -> bool:
         M, "format") and not sp.issparse(M)
 
 
-def _source(M: object) -> _Source:
+def _source(M: object, r: Any = None) -> _Source:
     if is_on_disk(M):
         element: Any = getattr(M, "group", M)
-        shape: Any = getattr(M, "shape")
-        return _H5(element, (int(shape[0]), int(shape[1])))
+        shape: Any = getattr(element, "attrs", {}).get("shape", getattr(M, "shape"))
+        src = _H5(element, shape)
+        # a matrix's shape attribute that disagrees with obs and var would drop cells or
+        # invent genes
+        adata = None if r is None else r.adata
+        if adata is not None:
+            want = len(r.gene_names) if r.gene_names is not None else adata.n_vars
+            if src.shape != (adata.n_obs, want):
+                raise ValueError(f"X's shape {src.shape} does not match the {adata.n_obs} "
+                                 f"cells of obs and the {want} genes of var")
+        return src
     return _Memory(M)
 
 
@@ -157,6 +227,8 @@ def _cuts(src: _Source, chunk_size: int | None, memory_budget: int | None) -> li
     if chunk_size is not None:
         return [*range(0, nmajor, chunk_size), nmajor] if nmajor else [0]
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else memory_budget
+    if _reads_ahead(src):  # two chunks in memory at once: the one computed on, the one read
+        budget = max(budget // 2, 1)
     if src.offsets is None:  # dense rows: budget over whole rows
         per_row = max(src.shape[1] * src.bytes_per_value, 1)
         step = max(budget // per_row, 1)
@@ -263,17 +335,21 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
 
     chunk_size = _optional_positive(chunk_size, "chunk_size")
     memory_budget = _optional_positive(memory_budget, "memory_budget")
-    src = _source(resolve(X, layer, use_raw).matrix)
+    r = resolve(X, layer, use_raw)
+    src = _source(r.matrix, r)
     threads = check_threads(None)
     out = np.zeros(src.shape[0])
     cuts = _cuts(src, chunk_size, memory_budget)
-    for a, b in zip(cuts[:-1], cuts[1:]):
+    read = (lambda a, b: _csc_chunk(src, a, b)) if src.fmt == "csc" else (
+        lambda a, b: _csr_chunk(src, a, b))
+    for a, b, chunk in _chunks(read, cuts, _reads_ahead(src)):
         if src.fmt == "csc":
-            data, indices, _ = src.read(a, b)
+            data, indices, indptr = chunk
             _add_cell_sums_by_gene(out, data, indices)
         else:
-            data, indices, indptr, _ = _csr_chunk(src, a, b)
+            data, indices, indptr, _ = chunk
             _add_cell_sums(out[a:b], data, indices, indptr, src.shape[1], threads)
+    one_nan(out)
     return out
 
 
@@ -370,7 +446,8 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     chunk_size : int, optional
         Rows (columns for CSC) per chunk. Default: chunks of about ``memory_budget`` bytes.
     memory_budget : int, optional
-        Bytes of stored arrays per chunk (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB).
+        Bytes of stored arrays held at once (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB): one
+        chunk of that size in memory; a file is read ahead, in chunks of half that size.
     n_threads : int, optional
         OpenMP threads, as in :func:`corvane.gene_stats`.
     progress : callable, optional
@@ -413,7 +490,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     if in_a is None and (subsample is not None or seed is not None):
         raise TypeError("subsample and seed draw the cells of in_a and in_b; give both")
     r = resolve(X, layer, use_raw)
-    src = _source(r.matrix)
+    src = _source(r.matrix, r)
     nrows, ngenes = src.shape
     scale = None if cell_scale is None else np.asarray(cell_scale, dtype=np.float64)
     if scale is not None and scale.shape != (nrows,):
@@ -445,13 +522,53 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         # As the comparison kernel: one reciprocal per group, an empty group has means 0.
         mean_a = (1.0 / max(n_a, 1)) * t.pair[0][0]
         mean_b = (1.0 / max(n_b, 1)) * t.pair[0][1]
-        comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+        with np.errstate(invalid="ignore"):  # inf - inf is NaN, as in the kernel
+            comparison = GroupComparison(mean_a, mean_b, mean_a - mean_b, n_a, n_b)
+    one_nan(mean, var, *(() if gs is None else (gs.sum, gs.sumsq)),
+            *(() if comparison is None else comparison[:3]),
+            *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
                        None if t.values is None else t.values.result())
 
 
 def _optional_positive(value: object, name: str) -> int | None:
     return None if value is None else check_positive(value, name, optional=True)
+
+
+# Read the next chunk of a file on a reader thread while the kernels compute on this one.
+READ_AHEAD = True
+
+
+def _reads_ahead(src: _Source) -> bool:
+    return READ_AHEAD and isinstance(src, _H5)
+
+
+def _chunks(read: Callable[[int, int], Any], cuts: list[int],
+            ahead: bool) -> Iterator[tuple[int, int, Any]]:
+    """``(a, b, read(a, b))`` for each chunk [a, b) of ``cuts``, in order.
+
+    With ``ahead``, chunk i + 1 is read on a reader thread while the caller works on chunk i.
+    A read that raises raises here, when the caller asks for that chunk, as a plain read
+    would; when the caller stops early (an error of its own, Ctrl-C), the read in flight is
+    waited for and the thread is gone before the exception goes on: nothing keeps running.
+    """
+    spans = list(zip(cuts[:-1], cuts[1:]))
+    if not ahead or len(spans) < 2:
+        for a, b in spans:
+            yield a, b, read(a, b)
+        return
+    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvane-read") as pool:
+        pending: Future[Any] | None = pool.submit(read, *spans[0])
+        try:
+            for i, (a, b) in enumerate(spans):
+                assert pending is not None
+                chunk = pending.result()
+                pending = pool.submit(read, *spans[i + 1]) if i + 1 < len(spans) else None
+                yield a, b, chunk
+                del chunk  # the caller is done with it: at most two chunks are alive
+        finally:
+            if pending is not None:
+                pending.cancel()
 
 
 def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n_passes: int,
@@ -469,20 +586,36 @@ def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
     return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
 
 
+def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
+    """Columns [a, b) of a CSC source, their row indices checked as the CSR kernels check
+    column indices (a file's need not be canonical, nor within its shape)."""
+    data, indices, indptr = src.read(a, b)
+    assert src.offsets is not None
+    start = int(src.offsets[a])
+    if len(data) != len(indices):
+        raise ValueError(f"X: data and indices differ in length from position {start} on "
+                         f"({len(data)} vs {len(indices)}; a truncated or damaged file?)")
+    check_csc_rows(indices, indptr, src.shape[0], "X", start)
+    return data, indices, indptr
+
+
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
                 progress: Callable[[ChunkProgress], None] | None,
                 scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     total = len(cuts) - 1
+    ahead = _reads_ahead(src)
+
+    def read(a: int, b: int) -> tuple[Any, Any, Any, int]:
+        return _csr_chunk(src, a, b)
+
     nbytes = 0
 
     def factor(a: int, b: int, indptr: Any) -> Any:
         return None if scale is None else np.repeat(scale[a:b], np.diff(indptr))
 
-    for i in range(total):
-        a, b = cuts[i], cuts[i + 1]
-        stored, indices, indptr, n = _csr_chunk(src, a, b)
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         data, log = _scaled(stored, factor(a, b, indptr), lognorm)
         _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=log,
                                n_threads=threads)
@@ -503,9 +636,7 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     with np.errstate(divide="ignore", invalid="ignore"):
         mean = t.sums / float(nrows)
     nbytes = 0
-    for i in range(total):
-        a, b = cuts[i], cuts[i + 1]
-        stored, indices, indptr, n = _csr_chunk(src, a, b)
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         data, log = _scaled(stored, factor(a, b, indptr), lognorm)
         _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=log,
                                  n_threads=threads)
@@ -527,9 +658,12 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     mean, var = np.zeros(ngenes), np.zeros(ngenes)
     total = len(cuts) - 1
     nbytes = 0
-    for i in range(total):
-        c0, c1 = cuts[i], cuts[i + 1]
-        stored, indices, indptr = src.read(c0, c1)
+
+    def read(c0: int, c1: int) -> tuple[Any, Any, Any]:
+        return _csc_chunk(src, c0, c1)
+
+    chunks = _chunks(read, cuts, _reads_ahead(src))
+    for i, (c0, c1, (stored, indices, indptr)) in enumerate(chunks):
         data, lognorm_k = _scaled(stored, None if scale is None else scale[indices], lognorm)
         # Whole genes: each chunk's results are final.
         m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads,

@@ -207,6 +207,7 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
     columns: dict[str, dict[str, Any]] = {c: {} for c in _DTYPES}
     pts_in: dict[str, F64] = {}
     pts_rest: dict[str, F64] = {}
+    positions: dict[str, npt.NDArray[np.int64]] = {}
     for g in tested:
         if ref is None:
             n_other = total_n - n[g]
@@ -230,6 +231,10 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
         with np.errstate(divide="ignore", invalid="ignore"):
             lfc = np.log2((expm1(mean[g]) + 1e-9) / (expm1(m_other) + 1e-9))
         key = str(labels[g])
+        if key in columns["names"]:
+            raise ValueError(f"two groups are labelled {key!r} as text (labels such as 1 and "
+                             f"'1'); give the groups distinct labels")
+        positions[key] = order.astype(np.int64)
         columns["names"][key] = names[order]
         columns["scores"][key] = scores[order]
         columns["logfoldchanges"][key] = lfc[order]
@@ -239,11 +244,19 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
             pts_in[key] = stats.count[g] / n[g]
             if ref is None:
                 pts_rest[key] = (stats.count.sum(axis=0) - stats.count[g]) / (total_n - n[g])
-    # record arrays with one field per group, as scanpy stores them
+    # record arrays with one field per group, as scanpy stores them; the dict form of the dtype
+    # keeps every label as its field name (the list form turns "" into "f0")
     result: dict[str, Any] = {
-        c: np.rec.fromarrays(list(cols.values()), dtype=[(k, _DTYPES[c]) for k in cols])
+        c: np.rec.fromarrays(list(cols.values()), dtype=np.dtype(
+            {"names": list(cols), "formats": [_DTYPES[c]] * len(cols)}))
         for c, cols in columns.items()}
     index = pd.Index(names)
+    if pts and not index.is_unique:
+        # The tables of fractions are indexed by gene name; with names that repeat, the getter
+        # finds each ranked gene's fraction by its position instead.
+        result["gene_index"] = np.rec.fromarrays(
+            list(positions.values()),
+            dtype=np.dtype({"names": list(positions), "formats": ["<i8"] * len(positions)}))
     if pts:
         result["pts"] = pd.DataFrame(pts_in, index=index)
         if ref is None:

@@ -1,5 +1,7 @@
 #include "module/boundary.hpp"
 
+#include "common/parallel.hpp"
+
 namespace corvane::boundary {
 
 PyObject* convert_raw(py::handle source, py::dtype target, int flags) {
@@ -13,6 +15,36 @@ PyObject* convert_raw(py::handle source, py::dtype target, int flags) {
         PyErr_Clear();
     }
     return out;
+}
+
+namespace {
+
+// What the first module publishes: the source of the calling thread's fork flag. The key names
+// the layout, so that a module built with another layout never reads this one.
+struct SharedForkWatch {
+    ForkFlag flag;
+};
+constexpr const char* kForkWatchKey = "corvane.openmp_fork_watch.v1";
+
+}  // namespace
+
+void share_fork_watch() {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (state == nullptr) {
+        watch_forks();
+        return;
+    }
+    PyObject* found = PyDict_GetItemString(state, kForkWatchKey);  // borrowed
+    if (found != nullptr && PyCapsule_IsValid(found, kForkWatchKey)) {
+        watch_forks(
+            static_cast<SharedForkWatch*>(PyCapsule_GetPointer(found, kForkWatchKey))->flag);
+        return;
+    }
+    // Lives as long as the module, which is never unloaded.
+    static SharedForkWatch published{watch_forks()};
+    py::capsule capsule(&published, kForkWatchKey);
+    if (PyDict_SetItemString(state, kForkWatchKey, capsule.ptr()) != 0)
+        throw py::error_already_set();
 }
 
 Values convert_values(const py::array& data) {
@@ -85,6 +117,60 @@ void check_length(std::int64_t n, std::size_t element_size) {
     const auto most = static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) /
                       static_cast<std::uint64_t>(element_size);
     if (n < 0 || static_cast<std::uint64_t>(n) > most) throw std::length_error("vector too long");
+}
+
+void require_real(const py::array& given, const char* name) {
+    const char kind = given.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b')
+        throw py::type_error(std::string(name) +
+                             " must hold real numbers (float, integer or bool), got dtype " +
+                             std::string(py::str(given.dtype())));
+}
+
+void require_integer(const py::array& given, const char* name) {
+    const char kind = given.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+        throw py::type_error(std::string(name) + " must be an integer array, got dtype " +
+                             std::string(py::str(given.dtype())));
+}
+
+namespace {
+
+// The first position of codes[0 .. n) outside int32, or -1.
+template <class T>
+std::int64_t first_outside_int32(const T* codes, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) {
+        if constexpr (std::is_signed_v<T>) {
+            if (codes[i] < INT32_MIN || codes[i] > INT32_MAX) return i;
+        } else {
+            if (codes[i] > static_cast<T>(INT32_MAX)) return i;
+        }
+    }
+    return -1;
+}
+
+template <class T>
+void check_fits_int32(const py::array& given, const char* name) {
+    using Wide = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    const Wide wide = ensure<Wide>(given);
+    if (!wide) throw_not_integer(name, given);
+    const std::int64_t at = first_outside_int32(wide.data(), count_of(wide));
+    if (at >= 0)
+        throw std::invalid_argument(std::string(name) + "[" + std::to_string(at) +
+                                    "] = " + std::to_string(wide.data()[at]) +
+                                    " is outside the int32 range of codes");
+}
+
+}  // namespace
+
+I32 convert_codes(const py::array& given, const char* name) {
+    require_integer(given, name);
+    const py::dtype dt = given.dtype();
+    if (dt.kind() == 'i' && dt.itemsize() > 4) check_fits_int32<std::int64_t>(given, name);
+    if (dt.kind() == 'u' && dt.itemsize() > 2) check_fits_int32<std::uint64_t>(given, name);
+    I32 codes = ensure<I32>(given);
+    if (!codes) throw_not_integer(name, given);
+    return codes;
 }
 
 void throw_not_integer(const char* name, const py::array& given) {

@@ -89,6 +89,12 @@ decltype(auto) visit_values(const Values& v, F&& f) {
     return std::forward<F>(f)(static_cast<const double*>(v.ptr));
 }
 
+// Makes every module of this package see one fork flag (common/parallel.hpp): the first module
+// loaded in the interpreter publishes its flag under a fixed key of the interpreter's state
+// dictionary, and a module loaded later, before or after a fork, uses that one. Called once
+// from each module's initialisation, before it can run a region.
+void share_fork_watch();
+
 // Runs f with the interpreter lock released; the lock is taken back on every exit.
 template <class F>
 decltype(auto) without_gil(F&& f) {
@@ -128,6 +134,20 @@ decltype(auto) visit_indices(const Indices& ix, F&& f) {
     if (ix.is_int32) return std::forward<F>(f)(static_cast<const std::int32_t*>(ix.ptr));
     return std::forward<F>(f)(static_cast<const std::int64_t*>(ix.ptr));
 }
+
+// The strict reading of corvane._kernels' array arguments (_accel keeps its documented
+// conversions): the dtype must be of the kind the argument stands for. NumPy's forced casting
+// would otherwise parse digit strings, turn None in object arrays into NaN, drop imaginary
+// parts and truncate floats used as indices or codes. py::type_error naming the argument.
+//   require_real:    float, integer or bool;
+//   require_integer: signed or unsigned integer.
+void require_real(const py::array& given, const char* name);
+void require_integer(const py::array& given, const char* name);
+
+// Codes per cell (group or kind codes): an integer array whose values all lie in int32, as
+// int32. A code outside int32 would wrap (2**32 to 0) in the cast, so it is refused first
+// (std::invalid_argument naming its position); int32 input is read in place.
+I32 convert_codes(const py::array& given, const char* name);
 
 // std::invalid_argument for an integer array whose dtype cannot be converted:
 // "<name> must be an integer array: cannot convert dtype <dtype> to int64".

@@ -63,6 +63,8 @@ std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* 
         lognorm
             ? gene_pass<true>(data, indices, indptr, nrows, ngenes, n_threads, acc.data(), add)
             : gene_pass<false>(data, indices, indptr, nrows, ngenes, n_threads, acc.data(), add);
+    // A chunk with a fault adds nothing: the caller's running values stay as they were.
+    if (bad >= 0) return bad;
     for (std::int64_t j = 0; j < ngenes; ++j) {
         sums[j] = acc[j].sum;
         nnz[j] = acc[j].nnz;
@@ -85,6 +87,7 @@ std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t
         lognorm
             ? gene_pass<true>(data, indices, indptr, nrows, ngenes, n_threads, acc.data(), add)
             : gene_pass<false>(data, indices, indptr, nrows, ngenes, n_threads, acc.data(), add);
+    if (bad >= 0) return bad;
     for (std::int64_t j = 0; j < ngenes; ++j)
         sq_dev[j] = acc[j].sq_dev;
     return bad;

@@ -1,4 +1,5 @@
-"""The ``corvane`` command line: ``corvane report [INPUT] [options]``.
+"""The ``corvane`` command line: ``corvane report [INPUT] [options]`` and ``corvane view``
+(:mod:`corvane.view.cli`).
 
 The report runs on an .h5ad file, a 10x Matrix Market folder, a scipy.sparse .npz file, or
 without INPUT on the built-in synthetic dataset (:mod:`corvane.report.datasets`). Tables go to
@@ -21,7 +22,7 @@ import traceback
 from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from types import FrameType
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, NoReturn, TextIO
 
 from corvane import __version__
 
@@ -71,7 +72,14 @@ def _integer(least: int, what: str) -> Any:
         try:
             value = int(text)
         except ValueError:
-            raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+            # 1e6, 2.5e4: whole numbers written as powers of ten
+            try:
+                number = float(text)
+            except ValueError:
+                number = float("nan")
+            if not number.is_integer() or "e" not in text.lower():
+                raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+            value = int(number)
         if value < least:
             raise argparse.ArgumentTypeError(f"expected {what}, got {value}")
         return value
@@ -104,8 +112,15 @@ def _positive_float(text: str) -> float:
     return value
 
 
+class _Parser(argparse.ArgumentParser):
+    """A usage error is one line (and where to find the usage), not the usage block."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message}\ntry '{self.prog} --help'\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="corvane", description="Fast, deterministic single-cell matrix statistics.")
     parser.add_argument("--version", action="version", version=f"corvane {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
@@ -180,6 +195,8 @@ def build_parser() -> argparse.ArgumentParser:
                         "in the viewer's display order")
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
+    from corvane.view.cli import add_parser as add_view_parser
+    add_view_parser(sub, _integer, _size)
     return parser
 
 
@@ -211,8 +228,10 @@ class _Ui:
         if self.quiet or not _isatty(self.err):
             yield None
         elif self.rich_err is not None:
-            with self.rich_err.status(f"{text} ...") as status:
-                yield lambda line: status.update(line)
+            from rich.markup import escape
+            # drawn text (a bar of [#####.....]) and names are shown as they are, not as markup
+            with self.rich_err.status(f"{escape(text)} ...") as status:
+                yield lambda line: status.update(escape(line))
         else:
             def say(line: str) -> None:
                 self.err.write(f"\r\033[K{line}")
@@ -248,10 +267,10 @@ class _Ui:
             self.rich_out.print(f"[bold]{escape(t.title)}[/bold]")
             rt = RichTable(box=box.SIMPLE_HEAD, pad_edge=False)
             for name, right in zip(t.columns, t.right):
-                rt.add_column(name, justify="right" if right else "left",
+                rt.add_column(escape(name), justify="right" if right else "left",
                               overflow="fold")
-            for row in t.rows:
-                rt.add_row(*row)
+            for row in t.rows:  # labels such as "B cells [naive]" are not markup
+                rt.add_row(*(escape(c) for c in row))
             self.rich_out.print(rt)
             if t.legend:
                 self.rich_out.print(f"[dim]{escape(t.legend)}[/dim]\n")
@@ -308,10 +327,42 @@ def _usage(args: argparse.Namespace) -> None:
     from .run import MAX_GROUPS
     if args.clusters is not None and args.clusters > MAX_GROUPS:
         raise UsageError(f"--clusters: at most {MAX_GROUPS} clusters, got {args.clusters}")
+    if args.input is None:
+        _refuse_absurd_size(args.cells or 3000, args.genes or 2000)
+    import corvane
+    from corvane import _kernels
     if args.threads is not None:
-        import corvane
         if args.threads > corvane.MAX_THREADS:
             raise UsageError(f"--threads: at most {corvane.MAX_THREADS}, got {args.threads}")
+    elif corvane.max_threads() > corvane.MAX_THREADS:
+        raise UsageError(f"the OpenMP thread count (OMP_NUM_THREADS) is {corvane.max_threads()}, "
+                         f"above the most a team may have ({corvane.MAX_THREADS}); set it lower "
+                         f"or give --threads")
+    # Under an address-space limit the runtime cannot map a stack for every worker of a large
+    # team and would end the process: ask for no more threads than fit.
+    asked = args.threads if args.threads is not None else corvane.max_threads()
+    fit = _kernels.threads_that_fit()
+    if asked > fit:
+        _say(f"the address-space limit (ulimit -v) leaves room for the stacks of {fit} "
+             f"threads, not {asked}: using {fit}")
+        args.threads = fit
+
+
+# the built-in dataset's share of stored values (about 16%), and bytes per stored value
+_SYNTHETIC_DENSITY, _BYTES_PER_VALUE = 0.16, 8
+
+
+def _refuse_absurd_size(cells: int, genes: int) -> None:
+    """A built-in dataset larger than the memory the process can get is refused before any of
+    it is drawn."""
+    from .memory import available, in_memory_need, size_text
+    values = int(_SYNTHETIC_DENSITY * cells * genes)
+    need = in_memory_need(values * _BYTES_PER_VALUE) + 64 * (cells + genes)
+    room = available()
+    if need > room.nbytes:
+        raise UsageError(f"--cells {cells} x --genes {genes}: the built-in dataset would store "
+                         f"about {values:.3g} values and need about {size_text(need)}, more "
+                         f"than the {size_text(room.nbytes)} of {room.what}")
 
 
 def _load(args: argparse.Namespace) -> Dataset:
@@ -330,12 +381,10 @@ def _load(args: argparse.Namespace) -> Dataset:
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
            order: bool = False, with_matrix: bool = False) -> list[pathlib.Path]:
-    from .h5ad import ANALYSIS_FILE
-    from .html import HTML_FILE, write_html
+    from .html import write_html
     from .output import write_out
-    from .plots import PNG_FILES
     from .run import Step
-    from .tsv import TSV_FILES, write_tsv
+    from .tsv import write_tsv
 
     def write(folder: pathlib.Path) -> list[pathlib.Path]:
         t0 = time.perf_counter()
@@ -355,7 +404,7 @@ def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
             files.append(write_html(report, folder, files))
         return files
 
-    return write_out(out, write, TSV_FILES + PNG_FILES + (HTML_FILE, ANALYSIS_FILE))
+    return write_out(out, write)
 
 
 def _write_analysis(report: Report, folder: pathlib.Path, with_matrix: bool,
@@ -402,8 +451,11 @@ def _report(args: argparse.Namespace) -> int:
         from .plots import require_matplotlib
         require_matplotlib()
     if out is not None:
+        from .html import HTML_FILE
         from .output import check_out
-        check_out(out)
+        from .plots import PNG_FILES
+        from .tsv import TSV_FILES
+        check_out(out, TSV_FILES + (HTML_FILE,) + (PNG_FILES if args.plot else ()))
     from .run import Options, run
     options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
                       threads=args.threads, top=args.top, seed=args.seed,
@@ -460,9 +512,9 @@ def _terminate_as_exception() -> Iterator[None]:
             signal.signal(s, handler)
 
 
-def _say(text: str) -> None:
+def _say(text: str, command: str = "report") -> None:
     try:
-        print(f"corvane report: {text}", file=sys.stderr)
+        print(f"corvane {command}: {text}", file=sys.stderr)
     except (OSError, ValueError):
         pass
 
@@ -483,17 +535,20 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 2
     try:
         with _terminate_as_exception():
+            if args.command == "view":
+                from corvane.view.cli import run as view
+                return view(args)
             return _report(args)
     except ReportError as e:
-        _say(f"error: {'--' + e.option + ': ' if e.option else ''}{e}")
+        _say(f"error: {'--' + e.option + ': ' if e.option else ''}{e}", args.command)
         return e.exit_code
     except KeyboardInterrupt:
-        _say("interrupted")
+        _say("interrupted", args.command)
         return errors.INTERRUPTED
     except Terminated:
-        _say("terminated")
+        _say("terminated", args.command)
         return errors.TERMINATED
     except Exception:
         traceback.print_exc()
-        _say("internal error (exit code 1); please report the traceback above")
+        _say("internal error (exit code 1); please report the traceback above", args.command)
         return errors.INTERNAL

@@ -35,7 +35,8 @@ EXIT_CODES: dict[int, str] = {
     EMPTY: "the matrix has no cells or no genes",
     MISSING_DEPENDENCY: "an optional package is missing (anndata for .h5ad, matplotlib for "
                         "--plot)",
-    OUTPUT: "the output cannot be written (--out DIR, or standard output such as a full disk)",
+    OUTPUT: "the output cannot be written (--out DIR, a directory in the way of a report "
+            "file, or standard output such as a full disk)",
     INTERRUPTED: "interrupted (Ctrl-C); --out DIR is left as it was",
     PIPE_CLOSED: "standard output was closed early (by head in a pipeline, say); the --out "
                  "files are written",

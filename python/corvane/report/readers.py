@@ -27,6 +27,7 @@ import scipy.io
 import scipy.sparse as sp
 
 import corvane
+import corvane.stream
 
 from .errors import (
     EmptyMatrixError,
@@ -230,10 +231,9 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     p = pathlib.Path(path)
     if layer is not None and use_raw:
         raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
-    if stream is not False:
-        streamed = _read_h5ad_streamed(p, layer, use_raw, stream, memory_budget)
-        if streamed is not None:
-            return streamed
+    streamed = _read_h5ad_streamed(p, layer, use_raw, stream, memory_budget)
+    if streamed is not None:
+        return streamed
     try:
         adata = anndata.read_h5ad(p)
     except Exception as e:  # h5py/anndata raise many kinds for a damaged file
@@ -318,13 +318,22 @@ class OnDisk:
         self.file.close()
 
 
+def _native(dtype: np.dtype[Any]) -> np.dtype[Any]:
+    """The type values of ``dtype`` are computed in: the machine's byte order, and float32 for
+    half floats."""
+    if dtype.kind == "f" and dtype.itemsize < 4:
+        return np.dtype(np.float32)
+    return dtype.newbyteorder("=") if dtype.byteorder not in ("=", "|") else dtype
+
+
 def loaded_dtype(stored: np.dtype[Any], low: float | None, high: float | None) -> np.dtype[Any]:
     """The value type the in-memory reader gives a matrix stored as ``stored`` whose values
     lie in [low, high] (see :func:`_compact`)."""
     if stored.kind in "iub":
         exact = low is None or high is None or max(abs(low), abs(high)) <= _FLOAT32_EXACT
         return np.dtype(np.float32 if exact else np.float64)
-    return np.dtype(stored if stored in (np.float32, np.float64) else np.float64)
+    native = _native(stored)
+    return np.dtype(native if native in (np.float32, np.float64) else np.float64)
 
 
 def _anndata_io() -> Any:
@@ -338,14 +347,18 @@ def _anndata_io() -> Any:
 def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
                         stream: bool | None, memory_budget: int | None) -> Dataset | None:
     """The Dataset of an .h5ad file whose matrix stays on disk, or None when it is to be
-    loaded (small enough, or stored dense) and ``stream`` is not True."""
+    loaded (``stream`` False, small enough, or stored dense) and ``stream`` is not True.
+
+    A sparse matrix's layout is checked here either way, before anything is read or
+    computed (see :func:`corvane.stream.check_layout`); the loaded path then reads it with
+    anndata, which would drop values past the last offset without a word."""
     from corvane.stream import DEFAULT_MEMORY_BUDGET
 
     from . import memory
 
     try:
         h5py: Any = importlib.import_module("h5py")
-    except ImportError:
+    except ImportError:  # anndata needs h5py: only a partial installation gets here
         if stream:
             raise MissingDependencyError("--stream reads the file with h5py: pip install "
                                          "'corvane[report]'") from None
@@ -367,12 +380,21 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
                 raise InputError(f"{what}: the matrix is stored dense ({encoding or 'array'}); "
                                  f"--stream reads CSR or CSC matrices")
             return None
+        shape = _check_layout(element, encoding[:3], what)
+        stored = np.dtype(element["data"].dtype)
+        # SciPy holds neither half floats nor the other byte order: such a matrix is read
+        # here, converted, and not by anndata
+        convert = _native(stored) != stored
+        if stream is False and not convert:
+            return None
         nbytes = sum(int(element[k].size) * element[k].dtype.itemsize
                      for k in ("data", "indices", "indptr"))
         room = (memory.available() if memory_budget is None else
                 memory.Available(memory_budget, "--memory-budget"))
         by_gene = encoding == "csc_matrix"
-        if stream is None and not memory.should_stream(nbytes, room, by_gene):
+        load = stream is False or (stream is None
+                                   and not memory.should_stream(nbytes, room, by_gene))
+        if load and not convert:
             return None
         why = ("as --stream asks" if stream else
                f"as holding it would need about "
@@ -385,8 +407,18 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
         obs = io.read_elem(f["obs"])
         var = io.read_elem(f["raw/var"] if use_raw else f["var"])
         obsm = io.read_elem(f["obsm"]) if "obsm" in f else {}
-        stored = np.dtype(element["data"].dtype)
-        shape = (int(matrix.shape[0]), int(matrix.shape[1]))
+        for axis, (frame, name) in enumerate(((obs, "obs"), (var, "var"))):
+            if len(frame) != shape[axis]:
+                raise InputError(f"{what}: the matrix's shape {shape} has {shape[axis]} "
+                                 f"{('rows', 'columns')[axis]}, but {name} has {len(frame)} "
+                                 f"entries")
+        chose_x = layer is None and not use_raw
+        if load:
+            kind = sp.csr_array if encoding == "csr_matrix" else sp.csc_array
+            M = kind((element["data"][:].astype(_native(stored)), element["indices"][:],
+                      element["indptr"][:]), shape=shape)
+            return _h5ad_dataset(M, pd.Index(var.index), pd.Index(obs.index), obs,
+                                 obsm.items(), what, layers, "raw" in f, chose_x)
         disk = OnDisk(matrix, f, shape, int(element["data"].size),
                       loaded_dtype(stored, None, None), stored, nbytes, why, chunk)
         keep = True
@@ -397,6 +429,17 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
     finally:
         if not keep:
             f.close()
+
+
+def _check_layout(element: Any, fmt: str, what: str) -> tuple[int, int]:
+    """The shape of a CSR/CSC matrix stored in an HDF5 group, after its layout is checked."""
+    try:
+        shape = element.attrs["shape"]
+        corvane.stream.check_layout(element["indptr"], element["data"].shape,
+                                    element["indices"].shape, shape, fmt)
+    except ValueError as e:
+        raise InputError(f"{what}: damaged matrix ({e})") from None
+    return (int(shape[0]), int(shape[1]))
 
 
 def _open_text(path: pathlib.Path) -> IO[str]:
@@ -478,6 +521,40 @@ def _dataset_10x(X: Any, ids: list[str] | None, names: list[str] | None,
     return data
 
 
+def _refuse_absurd_header(mtx: pathlib.Path) -> None:
+    """Refuse a Matrix Market file whose header announces more than memory can hold, before
+    any of it is read: the reader would allocate for the header's sizes first."""
+    from .memory import BASE_BYTES, available, size_text
+    try:
+        with (gzip.open(mtx, "rt", encoding="utf-8", errors="replace")
+              if mtx.name.endswith(".gz") else open(mtx, encoding="utf-8", errors="replace")) as f:
+            banner = f.readline().lower().split()
+            line = f.readline()
+            while line.startswith("%") or (line and not line.strip()):
+                line = f.readline()
+    except (OSError, EOFError, ValueError) as e:
+        raise InputError(f"{mtx}: cannot read as Matrix Market ({type(e).__name__}: {e})") \
+            from None
+    try:
+        sizes = [int(t) for t in line.split()]
+    except ValueError:
+        return  # the reader's own message says what is wrong
+    if len(sizes) < 2 or min(sizes) < 0:
+        return
+    rows, cols = sizes[0], sizes[1]
+    dense = "array" in banner
+    entries = rows * cols if dense else (sizes[2] if len(sizes) > 2 else 0)
+    # as read (coordinates and values, 8 bytes each) and once converted (by cell, 12 bytes a
+    # value and 8 an offset), or a dense array and its sparse form
+    need = (entries * 8 * 3 + entries * 12 + (rows + cols + 1) * 8 + BASE_BYTES
+            if not dense else entries * 8 * 2 + BASE_BYTES)
+    room = available()
+    if need > room.nbytes:
+        raise InputError(f"{mtx}: its header announces {rows} x {cols} with {entries} entries; "
+                         f"reading it would need about {size_text(need)}, more than the "
+                         f"{size_text(room.nbytes)} of {room.what}")
+
+
 def read_mtx(path: str | os.PathLike[str], *, all_features: bool = False) -> Dataset:
     """A 10x-style folder: ``matrix.mtx[.gz]`` (genes x cells), ``features.tsv[.gz]`` or
     ``genes.tsv[.gz]`` (id, symbol, feature type; the symbol names the gene, the id is kept
@@ -488,6 +565,7 @@ def read_mtx(path: str | os.PathLike[str], *, all_features: bool = False) -> Dat
     mtx = p if not p.is_dir() else _first(folder, ("matrix.mtx.gz", "matrix.mtx"))
     if mtx is None:
         raise InputError(f"{folder}: no matrix.mtx or matrix.mtx.gz in this folder")
+    _refuse_absurd_header(mtx)
     try:
         M: Any = _mmread(mtx)
     except Exception as e:
@@ -549,9 +627,19 @@ def read_10x_h5(path: str | os.PathLike[str], *, all_features: bool = False) -> 
                 ids, names, types = _text(g["genes"][:]), _text(g["gene_names"][:]), None
             ngenes, ncells = (int(n) for n in g["shape"][:])
             # stored by cell: the arrays of a genes x cells CSC are those of our cells x genes
-            # CSR
-            X = sp.csr_array((g["data"][:], g["indices"][:], g["indptr"][:]),
-                             shape=(ncells, ngenes))
+            # CSR. Checked before anything is built: SciPy would drop values past the last
+            # offset, and keeping the Gene Expression features reads every index
+            indptr = g["indptr"][:]
+            corvane.stream.check_layout(indptr, g["data"].shape, g["indices"].shape,
+                                        (ncells, ngenes), "csr")
+            indices = g["indices"][:]
+            if indices.dtype.kind not in "iu":
+                raise ValueError(f"indices must hold integers, got dtype {indices.dtype}")
+            if indices.size and (indices.min() < 0 or indices.max() >= ngenes):
+                at = int(np.flatnonzero((indices < 0) | (indices >= ngenes))[0])
+                raise ValueError(f"indices[{at}] = {indices[at]} is outside [0, {ngenes}) "
+                                 f"(the features of shape {ngenes} x {ncells})")
+            X = sp.csr_array((g["data"][:], indices, indptr), shape=(ncells, ngenes))
             cells = _text(g["barcodes"][:])
     except (OSError, KeyError, ValueError, TypeError) as e:
         raise InputError(f"{p}: cannot read as a 10x HDF5 matrix ({type(e).__name__}: {e})") \

@@ -147,8 +147,14 @@ def _timed(report: Report, progress: Progress, name: str, text: str, amount: flo
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
 
 
-def _is_counts(d: Any) -> bool:
-    return bool(d.size == 0 or (d.min() >= 0 and np.all(np.floor(d) == d)))
+def _counts(X: Any, nnz: int) -> bool:
+    """The library's rule (:func:`corvane.stream.value_kind`): non-negative integers, every
+    stored value read; a matrix that stores nothing counts too."""
+    return nnz == 0 or corvane.stream.value_kind(X) == "counts"
+
+
+def _one_line(e: BaseException) -> str:
+    return " ".join(str(e).split())
 
 
 def _resolve_groups(data: Dataset, name: str | None) -> tuple[pd.Categorical | None, str | None]:
@@ -254,7 +260,7 @@ def run(load: Callable[[], Dataset], options: Options,
     nnz = int(data.X.nnz)
     if nnz and float(data.X.data.min()) < 0:
         _refuse_scaled(data, float(data.X.data.min()))
-    counts = _is_counts(data.X.data)
+    counts = _counts(data.X, nnz)
     lognorm = counts if options.lognorm is None else options.lognorm
     threads = options.threads if options.threads is not None else corvane.max_threads()
     report = Report(data, options, lognorm, threads, started=t0)
@@ -324,12 +330,13 @@ def run(load: Callable[[], Dataset], options: Options,
 _NO_COMPARISON = "fewer than two groups with cells: the comparison is skipped"
 
 
-def _refuse_scaled(data: Dataset, low: float) -> None:
+def _refuse_scaled(data: Dataset, low: float | None) -> None:
     """Scaled or centred values make every table nonsense: stop with the way out."""
     fix = (f"use {' or '.join(data.alternatives)}" if data.alternatives else
            "give the counts (--raw or --layer NAME of an .h5ad file, or the matrix before "
            "scaling)")
-    raise UsageError(f"{data.source}: the matrix has negative values (least {low:.4g}): it "
+    least = f" (least {low:.4g})" if low is not None else ""
+    raise UsageError(f"{data.source}: the matrix has negative values{least}: it "
                      f"holds scaled or centred data, not counts or log-normalised values; "
                      f"{fix}")
 
@@ -438,11 +445,9 @@ def chunk_text(p: corvane.stream.ChunkProgress) -> str:
             f"{p.done}/{p.total} chunks, {size_text(p.nbytes)}")
 
 
-def _streamed_lognorm(disk: OnDisk) -> bool:
-    """A first guess of the counts rule from the first stored values; the first pass checks
-    it against all of them."""
-    group = disk.matrix.group
-    return _is_counts(np.asarray(group["data"][:1 << 16]))
+# What a file changed or damaged under a streamed pass raises (h5py, NumPy, the kernels' checks)
+_READ_ERRORS = (OSError, ValueError, TypeError, KeyError, IndexError, RuntimeError, EOFError,
+                MemoryError, OverflowError)
 
 
 def _streamed_qc(report: Report, disk: OnDisk) -> tuple[pd.DataFrame, float, F64]:
@@ -469,10 +474,16 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
     ncells, ngenes = data.shape
     nnz = disk.nnz
     try:
-        counts_guess = _streamed_lognorm(disk)
-        guess = counts_guess if options.lognorm is None else options.lognorm
         threads = options.threads if options.threads is not None else corvane.max_threads()
-        report = Report(data, options, guess, threads, started=t0)
+        # the counts rule of the loaded path, on every stored value, read up front
+        # (and whether they are counts at all, which decides the depth normalisation)
+        with progress("reading the values (counts or not)"):
+            kind = corvane.stream.value_kind(disk.matrix) if nnz else "counts"
+        if kind == "scaled":
+            _refuse_scaled(data, None)
+        counts = kind == "counts"
+        lognorm = counts if options.lognorm is None else options.lognorm
+        report = Report(data, options, lognorm, threads, started=t0)
         report.steps.append(Step("load", time.perf_counter() - t0, ncells, "cells"))
         # Every name the user gave is checked before the work starts.
         _check_names(report, data, options)
@@ -510,28 +521,22 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
             marks.insert(0, start)
             return result
 
-        s = passes(report.lognorm, counts_guess)
+        s = passes(report.lognorm, counts)
         assert s.values is not None
         low = s.values.min
-        again = ""
         if nnz and low is not None and low < 0:
             _refuse_scaled(data, low)
-        counts = nnz == 0 or (low is not None and low >= 0 and s.values.integers)
-        if counts != counts_guess and options.lognorm is not False:
-            # the first values misled the guess: once more
-            again = (f" (twice: the first values {'did not look' if counts else 'looked'} "
-                     f"like counts, all of them {'are' if counts else 'are not'})")
-            report.lognorm = counts if options.lognorm is None else options.lognorm
-            s = passes(report.lognorm, counts)
-        assert s.values is not None
         disk.dtype = loaded_dtype(disk.stored_dtype, low, s.values.max)
+    except _READ_ERRORS as e:
+        raise InputError(f"{data.source}: cannot read the matrix ({type(e).__name__}: "
+                         f"{_one_line(e)})") from None
     finally:
         disk.close()
     n_passes = len(marks) - 1
     report.notes.append(
         f"X streamed from disk, {disk.why}: {n_passes} pass{'es' if n_passes > 1 else ''} over "
         f"{size_text(disk.nbytes)} in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} of up "
-        f"to {size_text(disk.chunk_bytes)}{again}")
+        f"to {size_text(disk.chunk_bytes)}")
     for k in range(n_passes):
         report.steps.append(Step(f"pass {k + 1}", marks[k + 1] - marks[k], nnz, "values"))
     report.notes.extend(data.notes)

@@ -51,6 +51,13 @@ def csr_sum_by_group(
 ) -> tuple:
     """Per-group (sum, sumsq, count), as col_sum_by_group on the CSC form; adds into out."""
 
+def first_noncanonical(
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    bound: typing.SupportsInt | typing.SupportsIndex,
+) -> int:
+    """First position of a minor index outside [0, bound) or out of order in its slot, or -1."""
+
 def negative_binomial_counts(
     p0: numpy.ndarray,
     q: numpy.ndarray,
@@ -60,3 +67,6 @@ def negative_binomial_counts(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
+
+def threads_that_fit() -> int:
+    """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""

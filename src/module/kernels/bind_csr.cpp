@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "module/boundary.hpp"
+#include "sparse/canonical_check.hpp"
 #include "sparse/col_sum_by_group.hpp"
 #include "sparse/csr_mean_var.hpp"
 #include "sparse/csr_rows.hpp"
@@ -27,6 +29,9 @@ struct Csr {
 Csr convert_csr(const py::array& data, const py::array& indices, const py::array& indptr,
                 std::int64_t ngenes) {
     Csr m;
+    require_real(data, "data");
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
     m.offsets = ensure<I64>(indptr);
     if (!m.offsets) throw_not_integer("indptr", indptr);
     if (m.offsets.ndim() != 1 || m.offsets.size() < 1)
@@ -130,6 +135,7 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
                      std::int64_t ngenes, const py::array& mean, const py::handle& sq_dev,
                      bool lognorm, int n_threads) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
+    require_real(mean, "mean");
     const F64 centre = ensure<F64>(mean);
     if (!centre || count_of(centre) != ngenes)
         throw std::invalid_argument("mean must be a float64 array of " + std::to_string(ngenes) +
@@ -145,8 +151,8 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
                            std::int64_t ngenes, const py::array& group_of_cell, int ngroups,
                            bool lognorm, int n_threads, const py::object& out) {
     const Csr m = convert_csr(data, indices, indptr, ngenes);
-    const I32 groups = ensure<I32>(group_of_cell);
-    if (!groups || count_of(groups) != m.nrows)
+    const I32 groups = convert_codes(group_of_cell, "group_of_cell");
+    if (count_of(groups) != m.nrows)
         throw std::invalid_argument("group_of_cell must hold one code per row (" +
                                     std::to_string(m.nrows) + "), got " +
                                     std::to_string(count_of(groups)));
@@ -179,6 +185,19 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
     const auto bound = static_cast<std::uint32_t>(ngroups);
     auto counted = [&](std::int64_t r) { return static_cast<std::uint32_t>(gp[r]) < bound; };
     if (ngenes == 0) raise_first_fault(m, counted);
+    // The kernel writes each group's running values back as it finishes them; a chunk with a
+    // fault must leave a caller's accumulators as they were. They are kept to put back when
+    // that copy is smaller than the stored values; otherwise the indices are checked first.
+    std::vector<double> kept;
+    const std::int64_t size = static_cast<std::int64_t>(ngroups) * ngenes;
+    const bool copy_out = !out.is_none() && 3 * size <= m.values.size;
+    if (!out.is_none() && !copy_out) raise_first_fault(m, counted);
+    if (copy_out) {
+        kept.resize(static_cast<std::size_t>(3 * size));
+        std::copy(acc.sum, acc.sum + size, kept.begin());
+        std::copy(acc.sumsq, acc.sumsq + size, kept.begin() + size);
+        std::copy(acc.count, acc.count + size, kept.begin() + 2 * size);
+    }
     const std::int64_t* op = m.offsets.data();
     const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
         return visit_indices(m.genes, [&](const auto* ix) {
@@ -187,8 +206,33 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
             });
         });
     });
-    if (bad >= 0) raise_first_fault(m, counted);
+    if (bad >= 0) {
+        if (!kept.empty()) {
+            std::copy(kept.begin(), kept.begin() + size, acc.sum);
+            std::copy(kept.begin() + size, kept.begin() + 2 * size, acc.sumsq);
+            std::copy(kept.begin() + 2 * size, kept.end(), acc.count);
+        }
+        raise_first_fault(m, counted);
+    }
     return result;
+}
+
+std::int64_t first_noncanonical(const py::array& indices, const py::array& indptr,
+                                std::int64_t bound) {
+    require_integer(indices, "indices");
+    require_integer(indptr, "indptr");
+    const I64 offsets = ensure<I64>(indptr);
+    if (!offsets || offsets.ndim() != 1 || offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length nslots+1");
+    const Indices ix = convert_indices(indices);
+    if (!ix) throw_not_integer("indices", indices);
+    if (bound < 0) throw std::invalid_argument("bound must be >= 0, got " + std::to_string(bound));
+    const std::int64_t nslots = count_of(offsets) - 1;
+    check_offsets(offsets.data(), nslots, "indptr", {{"indices", ix.size}});
+    return visit_indices(ix, [&](const auto* p) {
+        return without_gil(
+            [&] { return corvane::first_noncanonical(offsets.data(), p, nslots, bound); });
+    });
 }
 
 }  // namespace
@@ -211,6 +255,11 @@ void register_csr(py::module_& m) {
           "Pass 2 over a chunk of rows: adds (x - mean[j])**2 for every stored value x of gene j "
           "to sq_dev[j] (float64), in place. The variance is then "
           "((nrows - nnz) * mean**2 + sq_dev) / (nrows - 1).");
+    m.def("first_noncanonical", &first_noncanonical, py::arg("indices"), py::arg("indptr"),
+          py::arg("bound"),
+          "The first position, in storage order, of a minor index (CSC row, CSR column) that "
+          "lies outside [0, bound) or is not above the one before it in its slot; -1 when every "
+          "slot is canonical. One pass over the indices.");
     m.def("csr_sum_by_group", &csr_sum_by_group, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ngenes"), py::arg("group_of_cell"), py::arg("ngroups"),
           py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("out") = py::none(),

@@ -31,6 +31,9 @@ void check_table(const F64& table, const char* name, const char* range, Inside&&
 py::tuple negative_binomial_counts(const py::array& p0, const py::array& q, const py::array& theta,
                                    const py::array& kind_of_cell, std::uint64_t seed,
                                    int n_threads) {
+    require_real(p0, "p0");
+    require_real(q, "q");
+    require_real(theta, "theta");
     const F64 zero = ensure<F64>(p0);
     if (!zero || zero.ndim() != 2)
         throw std::invalid_argument("p0 must be a 2-D float64 array (kinds x genes)");
@@ -45,9 +48,8 @@ py::tuple negative_binomial_counts(const py::array& p0, const py::array& q, cons
         inverse_dispersion.shape(0) != ngenes)
         throw std::invalid_argument("theta must be a 1-D float64 array of " +
                                     std::to_string(ngenes) + " genes");
-    const I32 kinds = ensure<I32>(kind_of_cell);
-    if (!kinds || kinds.ndim() != 1)
-        throw std::invalid_argument("kind_of_cell must be a 1-D int32 array");
+    const I32 kinds = convert_codes(kind_of_cell, "kind_of_cell");
+    if (kinds.ndim() != 1) throw std::invalid_argument("kind_of_cell must be a 1-D int32 array");
     const std::int64_t ncells = kinds.shape(0);
     check_table(zero, "p0", "(0, 1]", [](double x) { return x > 0.0 && x <= 1.0; });
     check_table(rate, "q", "[0, 1)", [](double x) { return x >= 0.0 && x < 1.0; });

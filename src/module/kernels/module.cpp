@@ -2,6 +2,9 @@
 // kernels and built from the same kernel library and call-boundary helpers.
 #include <pybind11/pybind11.h>
 
+#include "common/parallel.hpp"
+#include "module/boundary.hpp"
+
 namespace corvane::bindings {
 void register_csr(pybind11::module_& m);
 void register_sampling(pybind11::module_& m);
@@ -13,6 +16,11 @@ PYBIND11_MODULE(_kernels, m) {
         "row, with exactly the bits of the column kernels on the canonical CSC form, "
         "running accumulators for matrices fed in row chunks, and a negative-binomial sampler "
         "that draws synthetic counts straight into CSR arrays.";
+    corvane::boundary::share_fork_watch();
     corvane::bindings::register_csr(m);
     corvane::bindings::register_sampling(m);
+    m.def("threads_that_fit", &corvane::threads_that_fit,
+          "Most threads an OpenMP team can have now under the process's address-space limit "
+          "(ulimit -v): the stacks of the workers must fit in three quarters of the space left. "
+          "Every region is held to it; 2**31 - 1 without a limit.");
 }
