@@ -410,7 +410,10 @@ def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
     values). Returns the values and the lognorm the kernels still apply."""
     if factor is None:
         return data, lognorm
-    dtype = data.dtype if data.dtype.kind == "f" else np.dtype(np.float32)
+    # as the loaded matrix holds them: float64 stays, anything else (half floats, other
+    # byte orders, integers) becomes native float32
+    wide = data.dtype.kind == "f" and data.dtype.itemsize == 8
+    dtype = np.dtype(np.float64) if wide else np.dtype(np.float32)
     values = np.array(data, dtype=dtype)
     values *= factor.astype(dtype, copy=False)
     if lognorm:
