@@ -23,7 +23,7 @@ from ._levels import lognorm_for_levels, value_kind
 if TYPE_CHECKING:
     from anndata import AnnData
 
-__all__ = ["highly_variable_genes"]
+__all__ = ["highly_variable_genes", "log1p", "neighbors", "normalize_total", "pca"]
 
 Flavor = Literal["corvane", "seurat", "cell_ranger", "seurat_v3"]
 _FLAVORS = ("corvane", "seurat", "cell_ranger", "seurat_v3")
@@ -395,3 +395,7 @@ def _gene_of_entries(X: Any) -> Any:
     if X.format == "csr":
         return X.indices[: X.indptr[-1]]
     return np.repeat(np.arange(X.shape[1]), np.diff(X.indptr))
+
+
+# From counts to clusters and a map: scanpy's fields and defaults (implemented in ._pipeline).
+from ._pipeline import log1p, neighbors, normalize_total, pca  # noqa: E402

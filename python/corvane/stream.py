@@ -48,8 +48,8 @@ from ._levels import value_kind
 if TYPE_CHECKING:
     from ._api import GeneStats, GroupComparison, GroupStats
 
-__all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
-           "check_layout", "stream_stats", "value_kind"]
+__all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMORY_BUDGET",
+           "cell_sums", "cell_qc", "check_layout", "stream_stats", "value_kind"]
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -353,13 +353,81 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     return out
 
 
+class CellQC(NamedTuple):
+    """Per-cell quality figures of :func:`cell_qc`."""
+
+    sums: npt.NDArray[np.float64]  # each cell's sum, the bits of cell_sums
+    detected: npt.NDArray[np.int64]  # stored non-zero values per cell
+    masked_sums: npt.NDArray[np.float64]  # each cell's sum over the genes of gene_mask
+
+
+def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = None,
+            n_threads: int | None = None,
+            progress: Callable[[ChunkProgress], None] | None = None) -> CellQC:
+    """Each cell's sum (as :func:`cell_sums`), number of stored non-zero values and sum over
+    the genes of ``gene_mask`` (mitochondrial genes, say), in one pass over ``X`` (a path, a
+    backed AnnData or a matrix, as for :func:`stream_stats`)."""
+    from ._inputs import resolve
+
+    src = _source(resolve(X, None, False).matrix)
+    threads = check_threads(n_threads)
+    nrows, ngenes = src.shape
+    mask = np.asarray(gene_mask, dtype=bool)
+    if mask.shape != (ngenes,):
+        raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
+    sums, masked = np.zeros(nrows), np.zeros(nrows)
+    detected = np.zeros(nrows, dtype=np.int64)
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    nbytes = 0
+    for i, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
+        if src.fmt == "csc":
+            data, indices, indptr = src.read(a, b)
+            _add_cell_sums_by_gene(sums, data, indices)
+            nz = np.asarray(data) != 0
+            detected += np.bincount(indices[nz], minlength=nrows)
+            genes = np.repeat(np.arange(a, b), np.diff(indptr))
+            on = mask[genes]
+            masked += np.bincount(indices[on], weights=data[on], minlength=nrows)
+            n = int(data.nbytes + indices.nbytes + indptr.nbytes)
+        else:
+            data, indices, indptr, n = _csr_chunk(src, a, b)
+            _add_cell_sums(sums[a:b], data, indices, indptr, ngenes, threads)
+            rows = np.repeat(np.arange(b - a), np.diff(indptr))
+            nz = np.asarray(data) != 0
+            detected[a:b] += np.bincount(rows[nz], minlength=b - a)
+            on = mask[indices]
+            masked[a:b] += np.bincount(rows[on], weights=data[on], minlength=b - a)
+        nbytes += n
+        _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
+    return CellQC(sums, detected, masked)
+
+
+def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
+            lognorm: bool) -> tuple[npt.NDArray[Any], bool]:
+    """A chunk's values times each value's cell factor (``factor``, one per stored value),
+    then their log1p when ``lognorm``: what the in-memory path stores after
+    ``corvane.pp.normalize_total`` and ``log1p`` in place, bit for bit (float32 for integer
+    values). Returns the values and the lognorm the kernels still apply."""
+    if factor is None:
+        return data, lognorm
+    # as the loaded matrix holds them: float64 stays, anything else (half floats, other
+    # byte orders, integers) becomes native float32
+    wide = data.dtype.kind == "f" and data.dtype.itemsize == 8
+    dtype = np.dtype(np.float64) if wide else np.dtype(np.float32)
+    values = np.array(data, dtype=dtype)
+    values *= factor.astype(dtype, copy=False)
+    if lognorm:
+        np.log1p(values, out=values)
+    return values, False
+
+
 def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                  in_b: Any = None, subsample: int | None = None, seed: Any = None,
                  lognorm: bool = False, chunk_size: int | None = None,
                  memory_budget: int | None = None, n_threads: int | None = None,
                  progress: Callable[[ChunkProgress], None] | None = None,
                  layer: str | None = None, use_raw: bool = False, cell_sums: bool = False,
-                 values: bool = False) -> StreamStats:
+                 values: bool = False, cell_scale: npt.ArrayLike | None = None) -> StreamStats:
     """Gene statistics, group sums and a two-group comparison in as few passes as possible.
 
     Parameters
@@ -396,6 +464,12 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     values : bool, default False
         Also the :class:`ValueRange` of the stored values (least, greatest, all whole), from
         the first pass: what a caller needs to tell counts from other values after the fact.
+    cell_scale : array of float, optional
+        Multiply every cell's stored values by its factor first (depth normalisation: the
+        target total over :func:`cell_sums`), in the values' float type (float32 for integer
+        values), then take ``log1p`` when ``lognorm``: the bits of a matrix normalised in
+        place by ``corvane.pp.normalize_total`` and ``corvane.pp.log1p``. ``cell_sums`` and
+        ``values`` still describe the stored values.
 
     Returns
     -------
@@ -421,6 +495,10 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     r = resolve(X, layer, use_raw)
     src = _source(r.matrix, r)
     nrows, ngenes = src.shape
+    scale = None if cell_scale is None else np.asarray(cell_scale, dtype=np.float64)
+    if scale is not None and scale.shape != (nrows,):
+        raise ValueError(f"cell_scale must have one factor per cell ({nrows}), got "
+                         f"{scale.shape}")
     codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
     pair = (None if in_a is None else
             pair_membership(in_a, in_b, nrows, r.adata, subsample, seed))
@@ -434,9 +512,9 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                 _Values() if values else None)
     cuts = _cuts(src, chunk_size, memory_budget)
     if src.fmt == "csc":
-        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress)
+        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
     else:
-        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress)
+        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
     genes = GeneStats(mean, var, t.nnz)
     gs = None
     if codes is not None and t.groups is not None:
@@ -526,7 +604,8 @@ def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
 
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
-                progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+                progress: Callable[[ChunkProgress], None] | None,
+                scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     total = len(cuts) - 1
     ahead = _reads_ahead(src)
@@ -535,28 +614,34 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
         return _csr_chunk(src, a, b)
 
     nbytes = 0
-    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
-        _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=lognorm,
+
+    def factor(a: int, b: int, indptr: Any) -> Any:
+        return None if scale is None else np.repeat(scale[a:b], np.diff(indptr))
+
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+        data, log = _scaled(stored, factor(a, b, indptr), lognorm)
+        _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=log,
                                n_threads=threads)
         if codes is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, codes.codes[a:b],
-                                      len(codes.labels), lognorm=lognorm, n_threads=threads,
+                                      len(codes.labels), lognorm=log, n_threads=threads,
                                       out=t.groups)
         if pair is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
-                                      lognorm=lognorm, n_threads=threads, out=t.pair)
+                                      lognorm=log, n_threads=threads, out=t.pair)
         if t.cells is not None:
-            _add_cell_sums(t.cells[a:b], data, indices, indptr, ngenes, threads)
+            _add_cell_sums(t.cells[a:b], stored, indices, indptr, ngenes, threads)
         if t.values is not None:
-            t.values.add(data)
+            t.values.add(stored)
         nbytes += n
         _report(progress, 1, 2, i + 1, total, nbytes)
     # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
     with np.errstate(divide="ignore", invalid="ignore"):
         mean = t.sums / float(nrows)
     nbytes = 0
-    for i, (_, _, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
-        _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+        data, log = _scaled(stored, factor(a, b, indptr), lognorm)
+        _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=log,
                                  n_threads=threads)
         nbytes += n
         _report(progress, 2, 2, i + 1, total, nbytes)
@@ -570,7 +655,8 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
 
 def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
               pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
-              progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+              progress: Callable[[ChunkProgress], None] | None,
+              scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     mean, var = np.zeros(ngenes), np.zeros(ngenes)
     total = len(cuts) - 1
@@ -579,23 +665,26 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     def read(c0: int, c1: int) -> tuple[Any, Any, Any]:
         return _csc_chunk(src, c0, c1)
 
-    for i, (c0, c1, (data, indices, indptr)) in enumerate(_chunks(read, cuts, _reads_ahead(src))):
+    chunks = _chunks(read, cuts, _reads_ahead(src))
+    for i, (c0, c1, (stored, indices, indptr)) in enumerate(chunks):
+        data, lognorm_k = _scaled(stored, None if scale is None else scale[indices], lognorm)
         # Whole genes: each chunk's results are final.
-        m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
+        m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads,
+                                      lognorm=lognorm_k)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k
         for acc, g, ng in ((t.groups, None if codes is None else codes.codes,
                             0 if codes is None else len(codes.labels)), (t.pair, pair, 2)):
             if acc is None or g is None:
                 continue
             parts = _accel.col_sum_by_group(data, indptr, indices, nrows, c1 - c0, g, ng,
-                                            lognorm=lognorm, n_threads=threads)
+                                            lognorm=lognorm_k, n_threads=threads)
             for whole, part in zip(acc, parts):
                 whole[:, c0:c1] = part
         if t.cells is not None:
-            _add_cell_sums_by_gene(t.cells, data, indices)
+            _add_cell_sums_by_gene(t.cells, stored, indices)
         if t.values is not None:
-            t.values.add(data)
-        nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
+            t.values.add(stored)
+        nbytes += int(stored.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
 

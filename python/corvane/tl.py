@@ -37,7 +37,7 @@ from ._levels import instead_of_scaled, lognorm_for_levels
 if TYPE_CHECKING:
     from anndata import AnnData
 
-__all__ = ["rank_genes_groups", "rank_genes_groups_from_stats"]
+__all__ = ["leiden", "rank_genes_groups", "rank_genes_groups_from_stats", "umap"]
 
 Method = Literal["t-test", "t-test_overestim_var", "wilcoxon", "markers"]
 CorrMethod = Literal["benjamini-hochberg", "bonferroni"]
@@ -414,3 +414,7 @@ def _adjust(p: F64, corr_method: object) -> F64:
     out = np.empty(m)
     out[order] = adjusted
     return out
+
+
+# From counts to clusters and a map: scanpy's fields and defaults (implemented in ._pipeline).
+from ._pipeline import leiden, umap  # noqa: E402
