@@ -52,18 +52,29 @@ def two_largest(labels: pd.Series) -> tuple[str, str]:
 
 def check_outputs(out: pathlib.Path, X, gene_names, cell_names, labels, emb, lognorm: bool,
                   top: int, seed: int) -> None:
-    """Every TSV against the package's functions on X (cells x genes) read independently."""
+    """Every TSV against the package's functions on X (cells x genes) read independently.
+    Counts (``lognorm``) are first normalised to the median depth and log1p'd, as the report
+    does, through the library's scanpy-shaped calls."""
+    if lognorm:
+        adata = anndata.AnnData(sp.csr_matrix(X, dtype=np.float32))
+        corvane.pp.normalize_total(adata)
+        corvane.pp.log1p(adata)
+        X, lognorm = adata.X, False
     genes = read_tsv(out / "genes.tsv")
     ref = corvane.gene_stats(X, lognorm=lognorm)
     assert genes["gene"].tolist() == [str(g) for g in gene_names]
     np.testing.assert_array_equal(genes["mean"], ref.mean)
     np.testing.assert_array_equal(genes["var"], ref.var)
     np.testing.assert_array_equal(genes["nnz"], ref.nnz)
+    # genes stored in fewer cells than the library's default min_cells are left out (NaN)
+    min_cells = max(3, -(-X.shape[0] // 1000))
     scores = corvane.overdispersion_scores(X, lognorm=lognorm)
+    scores[ref.nnz < min_cells] = np.nan
     np.testing.assert_array_equal(genes["overdispersion"], scores)
-    hv = corvane.highly_variable(X, n_top=top, lognorm=lognorm, min_cells=0)
     by_rank = genes.sort_values("overdispersion_rank").index.to_numpy()
-    np.testing.assert_array_equal(by_rank[:top], hv.genes)
+    # the best scores of the genes kept; equal scores may come in either order
+    kept = np.sort(scores[~np.isnan(scores)])
+    np.testing.assert_array_equal(np.sort(scores[by_rank[:top]]), kept[-top:])
 
     order = pd.read_csv(out / "cell_order.tsv", sep="\t", dtype=str)
     codes = labels if labels is not None else np.zeros(X.shape[0], dtype=np.int32)

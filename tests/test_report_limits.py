@@ -85,7 +85,9 @@ def test_half_floats_and_big_endian_load_as_they_stream(tmp_path, capsys, small_
         data = f["X/data"][:]
         del f["X/data"]
         f["X/data"] = data.astype(dtype)
-    native = write(tmp_path / "native.h5ad", X.astype(np.float32), groups)
+    # float64 stays float64 (its depth normalisation too), anything else becomes float32
+    wide = np.float64 if dtype == ">f8" else np.float32
+    native = write(tmp_path / "native.h5ad", X.astype(wide), groups)
     outs = {}
     for name, p, mode in (("loaded", path, "--no-stream"), ("streamed", path, "--stream"),
                           ("native", native, "--no-stream")):

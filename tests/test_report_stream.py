@@ -113,7 +113,9 @@ def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, c
         X.data[-1] += 0.5
     path = write(tmp_path / "x.h5ad", X, raw=raw)
     note = same_run(tmp_path, capsys, path, *args)
-    assert ": 2 passes over" in note and "twice" not in note
+    # counts are normalised by each cell's depth, which takes a pass of its own first
+    passes = "3 passes" if case.startswith("--compare") else "2 passes"
+    assert f": {passes} over" in note and "twice" not in note
 
 
 @pytest.mark.parametrize("room, streams", [(10**12, False), (2**20, True)])

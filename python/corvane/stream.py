@@ -415,7 +415,7 @@ def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
     wide = data.dtype.kind == "f" and data.dtype.itemsize == 8
     dtype = np.dtype(np.float64) if wide else np.dtype(np.float32)
     values = np.array(data, dtype=dtype)
-    values *= factor.astype(dtype, copy=False)
+    np.multiply(values, factor.astype(dtype, copy=False), out=values)
     if lognorm:
         np.log1p(values, out=values)
     return values, False

@@ -58,6 +58,8 @@ def write_analysis(r: Report, folder: pathlib.Path, with_matrix: bool) -> pathli
     n, g = r.data.shape
     obs = pd.DataFrame(index=pd.Index(r.data.cell_names.astype(str), name=None))
     key = r.group_column or "group"
+    if "/" in key:  # groups read from a file: named after it (an obs key holds no slash)
+        key = pathlib.Path(key).stem.replace("/", "_") or "group"
     if r.groups is not None:
         obs[key] = pd.Categorical(np.asarray(r.groups.astype(object), dtype=object),
                                   categories=[str(c) for c in r.groups.categories])
