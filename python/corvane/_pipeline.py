@@ -33,7 +33,8 @@ if TYPE_CHECKING:
     from anndata import AnnData
 
 __all__ = ["MAP_PACKAGES", "MAP_INSTALL", "missing", "normalize_total", "log1p", "pca",
-           "neighbors", "leiden", "umap", "scale_rows", "cell_totals"]
+           "neighbors", "leiden", "umap", "scale_rows", "cell_totals", "log1p_values",
+           "covariance_pca", "dense_rows"]
 
 F64 = npt.NDArray[np.float64]
 
@@ -143,6 +144,100 @@ def scale_rows(M: Any, factor: F64) -> None:
     for r0, r1 in zip(edges[:-1], edges[1:]):
         a, b = indptr[r0], indptr[r1]
         M.data[a:b] *= np.repeat(f[r0:r1], counts[r0:r1])
+
+
+def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) -> Any:
+    """``log1p`` of every value with the C library's bits, as the kernels' ``lognorm`` takes it
+    (in double precision, rounded once to ``out``'s type): NumPy's own ``log1p`` follows the
+    CPU's vector units in its last bits, so a report would differ from one machine to the
+    next. ``out`` may be ``values`` itself; without it the result is float64."""
+    from . import _kernels
+
+    flat = np.asarray(values).reshape(-1)
+    res = np.empty(flat.size) if out is None else out.reshape(-1)
+    n = min(flat.size, _BLOCK_VALUES)
+    # one row of n values at genes 0..n-1: each gene's sum is 0 + log1p(value), exactly
+    genes = np.arange(n, dtype=np.int64)
+    ends = np.zeros(2, dtype=np.int64)
+    buf, seen = np.zeros(n), np.zeros(n, dtype=np.int64)
+    for a in range(0, flat.size, _BLOCK_VALUES):
+        b = min(a + _BLOCK_VALUES, flat.size)
+        ends[1] = b - a
+        buf[: b - a] = 0.0
+        _kernels.csr_gene_sums(flat[a:b], genes[: b - a], ends, b - a, buf[: b - a],
+                               seen[: b - a], lognorm=True)
+        res[a:b] = buf[: b - a]
+    return res.reshape(np.shape(values)) if out is None else out
+
+
+def dense_rows(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
+               position: npt.NDArray[np.int64], ncols: int, lognorm: bool) -> F64:
+    """Rows of a CSR block as a dense float64 block of the columns ``position`` maps to
+    (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
+    ``lognorm``."""
+    nrows = indptr.size - 1
+    out = np.zeros((nrows, ncols))
+    col = position[np.asarray(indices)]
+    on = col >= 0
+    rows = np.repeat(np.arange(nrows), np.diff(indptr))[on]
+    values = np.asarray(data)[on]
+    out[rows, col[on]] = log1p_values(values) if lognorm else values
+    return out
+
+
+def covariance_pca(blocks: Any, nobs: int, nvars: int,
+                   n_comps: int) -> tuple[F64, F64, F64, F64]:
+    """PCA through the covariance matrix of the variables, over row blocks.
+
+    ``blocks()`` gives the rows in order as dense float64 blocks (rows x ``nvars``), and is
+    called twice: once to add up the centred Gram matrix, once for the scores. Never more than
+    one block and the ``nvars x nvars`` matrix are in memory, so the same code runs on a
+    matrix in memory and on one streamed from disk, with the same results: the reason it is
+    written here rather than taken from scikit-learn, whose "covariance_eigh" solver needs the
+    whole matrix at once. Centring: a first block's mean is the shift, and the sum of the
+    shifted values corrects the Gram matrix exactly (no cancellation of large squares).
+    Signs: each component's largest loading (by magnitude, first of equals) is positive.
+
+    Returns scores (``nobs x n_comps``), components (``n_comps x nvars``), explained variance
+    and its ratio of the total, as scikit-learn's PCA.
+    """
+    from scipy.linalg import eigh
+    from scipy.linalg.blas import dsyrk
+
+    gram = np.zeros((nvars, nvars), order="F")
+    total = np.zeros(nvars)
+    shift: F64 | None = None
+    seen = 0
+    for block in blocks():
+        if block.shape[0] == 0:
+            continue
+        if shift is None:
+            shift = block.mean(axis=0)
+        centred = block - shift
+        total += centred.sum(axis=0)
+        # upper triangle of centred.T @ centred, added in place
+        gram = dsyrk(1.0, centred, beta=1.0, c=gram, trans=1, overwrite_c=True)
+        seen += block.shape[0]
+    if seen != nobs or shift is None:
+        raise ValueError(f"the blocks held {seen} rows, expected {nobs}")
+    mean = shift + total / nobs
+    cov = np.triu(gram) + np.triu(gram, 1).T
+    cov -= np.outer(total, total) / nobs
+    cov /= max(nobs - 1, 1)
+    values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
+    order = np.argsort(values)[::-1]
+    values, comps = np.maximum(values[order], 0.0), vectors[:, order].T
+    biggest = np.argmax(np.abs(comps), axis=1)
+    comps *= np.sign(comps[np.arange(n_comps), biggest])[:, None]
+    offset = mean @ comps.T
+    scores = np.empty((nobs, n_comps))
+    at = 0
+    for block in blocks():
+        scores[at:at + block.shape[0]] = block @ comps.T - offset
+        at += block.shape[0]
+    trace = float(np.trace(cov))
+    ratio = values / trace if trace > 0 else np.zeros_like(values)
+    return scores, np.ascontiguousarray(comps), values, ratio
 
 
 def normalize_total(adata: AnnData, *, target_sum: float | None = None,

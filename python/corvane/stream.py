@@ -49,7 +49,8 @@ if TYPE_CHECKING:
     from ._api import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMORY_BUDGET",
-           "cell_sums", "cell_qc", "check_layout", "stream_stats", "value_kind"]
+           "cell_sums", "cell_qc", "check_layout", "stream_stats", "value_kind", "ValueScan",
+           "scan_values", "row_chunks"]
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -84,6 +85,7 @@ class StreamStats(NamedTuple):
     comparison: GroupComparison | None
     cell_sums: npt.NDArray[np.float64] | None = None
     values: ValueRange | None = None
+    masked_sums: npt.NDArray[np.float64] | None = None  # per cell, over the genes of gene_mask
 
 
 class _Source:
@@ -254,6 +256,8 @@ class _Totals:
     pair: tuple[Any, Any, Any] | None
     cells: npt.NDArray[np.float64] | None  # per-cell sums of the values as stored
     values: _Values | None
+    mask: npt.NDArray[np.bool_] | None = None  # genes whose values masked_sums adds per cell
+    masked: npt.NDArray[np.float64] | None = None
 
 
 # Values per slice when a chunk is looked at in pieces (cell sums, the value range): the
@@ -385,9 +389,7 @@ def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = Non
             _add_cell_sums_by_gene(sums, data, indices)
             nz = np.asarray(data) != 0
             detected += np.bincount(indices[nz], minlength=nrows)
-            genes = np.repeat(np.arange(a, b), np.diff(indptr))
-            on = mask[genes]
-            masked += np.bincount(indices[on], weights=data[on], minlength=nrows)
+            _add_masked_by_gene(masked, data, indices, indptr, mask[a:b])
             n = int(data.nbytes + indices.nbytes + indptr.nbytes)
         else:
             data, indices, indptr, n = _csr_chunk(src, a, b)
@@ -395,19 +397,36 @@ def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = Non
             rows = np.repeat(np.arange(b - a), np.diff(indptr))
             nz = np.asarray(data) != 0
             detected[a:b] += np.bincount(rows[nz], minlength=b - a)
-            on = mask[indices]
-            masked[a:b] += np.bincount(rows[on], weights=data[on], minlength=b - a)
+            _add_masked(masked[a:b], data, indices, indptr, mask)
         nbytes += n
         _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
     return CellQC(sums, detected, masked)
 
 
+def _add_masked(out: npt.NDArray[np.float64], data: npt.NDArray[Any], indices: npt.NDArray[Any],
+                indptr: npt.NDArray[Any], mask: npt.NDArray[np.bool_]) -> None:
+    """Adds each row's values on the genes of ``mask`` of a CSR chunk to ``out``, in storage
+    order (``np.bincount`` adds in order): the bits of :func:`cell_qc` however the rows were
+    cut into chunks."""
+    rows = np.repeat(np.arange(out.size), np.diff(indptr))
+    on = mask[indices]
+    out += np.bincount(rows[on], weights=data[on], minlength=out.size)
+
+
+def _add_masked_by_gene(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
+                        indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
+                        mask: npt.NDArray[np.bool_]) -> None:
+    """The same for a chunk of whole genes (CSC), ``mask`` the chunk's genes."""
+    on = np.repeat(mask, np.diff(indptr))
+    out += np.bincount(indices[on], weights=data[on], minlength=out.size)
+
+
 def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
             lognorm: bool) -> tuple[npt.NDArray[Any], bool]:
-    """A chunk's values times each value's cell factor (``factor``, one per stored value),
-    then their log1p when ``lognorm``: what the in-memory path stores after
-    ``corvane.pp.normalize_total`` and ``log1p`` in place, bit for bit (float32 for integer
-    values). Returns the values and the lognorm the kernels still apply."""
+    """A chunk's values times each value's cell factor (``factor``, one per stored value): what
+    a matrix scaled in place by ``corvane.pp.normalize_total`` holds, bit for bit (float32 for
+    integer values). Returns the values and the lognorm the kernels apply: the kernels' own
+    log1p (the C library's bits), never NumPy's, whose last bits follow the CPU."""
     if factor is None:
         return data, lognorm
     # as the loaded matrix holds them: float64 stays, anything else (half floats, other
@@ -416,9 +435,7 @@ def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
     dtype = np.dtype(np.float64) if wide else np.dtype(np.float32)
     values = np.array(data, dtype=dtype)
     np.multiply(values, factor.astype(dtype, copy=False), out=values)
-    if lognorm:
-        np.log1p(values, out=values)
-    return values, False
+    return values, lognorm
 
 
 def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
@@ -427,7 +444,8 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                  memory_budget: int | None = None, n_threads: int | None = None,
                  progress: Callable[[ChunkProgress], None] | None = None,
                  layer: str | None = None, use_raw: bool = False, cell_sums: bool = False,
-                 values: bool = False, cell_scale: npt.ArrayLike | None = None) -> StreamStats:
+                 values: bool = False, cell_scale: npt.ArrayLike | None = None,
+                 gene_mask: npt.ArrayLike | None = None, variances: bool = True) -> StreamStats:
     """Gene statistics, group sums and a two-group comparison in as few passes as possible.
 
     Parameters
@@ -467,9 +485,15 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     cell_scale : array of float, optional
         Multiply every cell's stored values by its factor first (depth normalisation: the
         target total over :func:`cell_sums`), in the values' float type (float32 for integer
-        values), then take ``log1p`` when ``lognorm``: the bits of a matrix normalised in
-        place by ``corvane.pp.normalize_total`` and ``corvane.pp.log1p``. ``cell_sums`` and
-        ``values`` still describe the stored values.
+        values), then take ``log1p`` when ``lognorm``: the bits of the in-memory functions with
+        ``lognorm`` on a matrix scaled in place by ``corvane.pp.normalize_total``.
+        ``cell_sums`` and ``values`` still describe the stored values.
+    gene_mask : array of bool, optional
+        Also each cell's sum over the genes of the mask (mitochondrial genes, say) of its
+        stored values, from the first pass: the bits of :func:`cell_qc`'s ``masked_sums``.
+    variances : bool, default True
+        False: a cell-major matrix is read once, for the sums alone (its genes' variances
+        are then NaN): for group sums and a comparison once the gene statistics are known.
 
     Returns
     -------
@@ -502,6 +526,9 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
     pair = (None if in_a is None else
             pair_membership(in_a, in_b, nrows, r.adata, subsample, seed))
+    mask = None if gene_mask is None else np.asarray(gene_mask, dtype=bool)
+    if mask is not None and mask.shape != (ngenes,):
+        raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
 
     def zeros3(k: int) -> tuple[Any, Any, Any]:
         return (np.zeros((k, ngenes)), np.zeros((k, ngenes)), np.zeros((k, ngenes)))
@@ -509,12 +536,14 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     t = _Totals(np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64), np.zeros(ngenes),
                 None if codes is None else zeros3(len(codes.labels)),
                 None if pair is None else zeros3(2), np.zeros(nrows) if cell_sums else None,
-                _Values() if values else None)
+                _Values() if values else None, mask,
+                None if mask is None else np.zeros(nrows))
     cuts = _cuts(src, chunk_size, memory_budget)
     if src.fmt == "csc":
         mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
     else:
-        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
+        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress, scale,
+                                check_flag(variances, "variances"))
     genes = GeneStats(mean, var, t.nnz)
     gs = None
     if codes is not None and t.groups is not None:
@@ -531,7 +560,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
             *(() if comparison is None else comparison[:3]),
             *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
-                       None if t.values is None else t.values.result())
+                       None if t.values is None else t.values.result(), t.masked)
 
 
 def _optional_positive(value: object, name: str) -> int | None:
@@ -605,10 +634,12 @@ def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
                 progress: Callable[[ChunkProgress], None] | None,
-                scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
+                scale: npt.NDArray[np.float64] | None = None,
+                variances: bool = True) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     total = len(cuts) - 1
     ahead = _reads_ahead(src)
+    n_passes = 2 if variances else 1
 
     def read(a: int, b: int) -> tuple[Any, Any, Any, int]:
         return _csr_chunk(src, a, b)
@@ -633,11 +664,15 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
             _add_cell_sums(t.cells[a:b], stored, indices, indptr, ngenes, threads)
         if t.values is not None:
             t.values.add(stored)
+        if t.masked is not None and t.mask is not None:
+            _add_masked(t.masked[a:b], stored, indices, indptr, t.mask)
         nbytes += n
-        _report(progress, 1, 2, i + 1, total, nbytes)
+        _report(progress, 1, n_passes, i + 1, total, nbytes)
     # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
     with np.errstate(divide="ignore", invalid="ignore"):
         mean = t.sums / float(nrows)
+    if not variances:
+        return mean, np.full(ngenes, np.nan)
     nbytes = 0
     for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
         data, log = _scaled(stored, factor(a, b, indptr), lognorm)
@@ -684,9 +719,116 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
             _add_cell_sums_by_gene(t.cells, stored, indices)
         if t.values is not None:
             t.values.add(stored)
+        if t.masked is not None and t.mask is not None:
+            _add_masked_by_gene(t.masked, stored, indices, indptr, t.mask[c0:c1])
         nbytes += int(stored.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
+
+
+class ValueScan(NamedTuple):
+    """What :func:`scan_values` finds in one read of the stored values."""
+
+    kind: str  # value_kind's answer for the whole matrix: "counts", "scaled" or "other"
+    values: ValueRange
+    sums: npt.NDArray[np.float64]  # each cell's sum, the bits of cell_sums
+    detected: npt.NDArray[np.int64]  # stored non-zero values per cell
+    nbytes: int  # bytes of stored arrays read
+
+
+def _combine_kinds(kinds: set[str], nan: bool) -> str:
+    """value_kind's answer for a matrix from its answers for pieces that hold values: NaN
+    anywhere makes it "other", then any value below zero "scaled", then any piece not
+    counts "other"."""
+    if nan or not kinds:
+        return "other"
+    if "scaled" in kinds:
+        return "scaled"
+    return "other" if "other" in kinds else "counts"
+
+
+def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | None = None,
+                progress: Callable[[ChunkProgress], None] | None = None) -> ValueScan:
+    """One read of the stored values: whether they are counts (the rule of
+    :func:`value_kind`, applied to every piece read), their range, and each cell's sum and
+    number of stored non-zero values: all a depth normalisation needs to know before a
+    streamed pass. A cell-major matrix is read without its column indices (``data`` and
+    ``indptr`` only): a cell's sum adds its values in storage order, whatever their genes.
+    A gene-major or dense one is read whole."""
+    from ._inputs import resolve
+
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    threads = check_threads(n_threads)
+    nrows = src.shape[0]
+    sums, detected = np.zeros(nrows), np.zeros(nrows, dtype=np.int64)
+    seen, nan = _Values(), False
+    kinds: set[str] = set()
+    nbytes = 0
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    one_group = np.zeros(1, dtype=np.int32)
+    zeros = np.zeros(0, dtype=np.int32)
+    read: Callable[[int, int], Any]
+    if src.fmt == "csr":
+        stored: Any = src.data if isinstance(src, _H5) else src.C.data  # type: ignore[attr-defined]
+
+        def read(a: int, b: int) -> Any:
+            assert src.offsets is not None
+            p0, p1 = int(src.offsets[a]), int(src.offsets[b])
+            data = stored[p0:p1]
+            if data.shape[0] != p1 - p0:
+                raise ValueError(f"X.data must hold entries {p0} to {p1}, but {data.shape[0]} "
+                                 f"were read: the file changed while it was read, or it is "
+                                 f"damaged")
+            indptr = src.offsets[a:b + 1] - p0
+            return data, None, indptr, int(data.nbytes + indptr.nbytes)
+    elif src.fmt == "csc":
+        def read(a: int, b: int) -> Any:
+            data, indices, indptr = _csc_chunk(src, a, b)
+            return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
+    else:
+        def read(a: int, b: int) -> Any:
+            return _csr_chunk(src, a, b)
+
+    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts,
+                                                                   _reads_ahead(src))):
+        if src.fmt == "csc":
+            _add_cell_sums_by_gene(sums, data, indices)
+            detected += np.bincount(indices[np.asarray(data) != 0], minlength=nrows)
+        else:
+            if zeros.size < data.size:
+                zeros = np.zeros(data.size, dtype=np.int32)
+            # every value in "gene" 0 of one group: the cell-sum kernel's order (that of
+            # cell_sums), which needs no column indices
+            part, _, _ = _accel.col_sum_by_group(data, indptr, zeros[:data.size], 1, b - a,
+                                                 one_group, 1, n_threads=threads)
+            sums[a:b] = part[0]
+            nz = np.concatenate(([0], np.cumsum(np.asarray(data) != 0)))
+            detected[a:b] = nz[indptr[1:]] - nz[indptr[:-1]]
+        nbytes += n
+        if data.size:
+            seen.add(data)
+            kinds.add(value_kind(data))
+            nan = nan or (data.dtype.kind == "f" and bool(np.isnan(data.min())))
+        _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
+    one_nan(sums)
+    return ValueScan(_combine_kinds(kinds, nan), seen.result(), sums, detected, nbytes)
+
+
+def row_chunks(X: Any, *, memory_budget: int | None = None) -> Iterator[tuple[int, int, Any]]:
+    """The rows of a cell-major (or dense) matrix in consecutive chunks of about
+    ``memory_budget`` bytes, read ahead from a file: ``(a, b, (data, indices, indptr))`` for
+    rows [a, b), indptr from 0 (a dense block in its stored CSR form)."""
+    from ._inputs import resolve
+
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    if src.fmt == "csc":
+        raise ValueError("row chunks of a gene-major (CSC) matrix would read it whole per chunk")
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    for a, b, (data, indices, indptr, _) in _chunks(lambda a, b: _csr_chunk(src, a, b), cuts,
+                                                    _reads_ahead(src)):
+        yield a, b, (data, indices, indptr)
 
 
 def open_h5ad(path: str | os.PathLike[str]) -> Any:

@@ -10,6 +10,7 @@ graph) and what is skipped without the ``map`` extra, and says so in the report'
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterator
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -22,7 +23,8 @@ from corvane import _pipeline
 if TYPE_CHECKING:
     from .run import Progress, Report
 
-__all__ = ["QC_COLUMNS", "qc", "normalise", "map_steps", "tests_per_group", "two_group_test",
+__all__ = ["QC_COLUMNS", "qc_frame", "depth_factors", "normalise", "log1p_matrix_values",
+           "pca_blocks", "map_steps", "tests_per_group", "two_group_test",
            "N_TOP_GENES"]
 
 F64 = npt.NDArray[np.float64]
@@ -38,42 +40,73 @@ def mito_mask(gene_names: pd.Index[Any]) -> npt.NDArray[np.bool_]:
     return np.asarray(names.str.startswith("MT-") | names.str.startswith("mt-"), dtype=bool)
 
 
-def qc(by_cell: Any, gene_names: pd.Index[Any], totals: F64) -> pd.DataFrame:
+def qc_frame(totals: F64, detected: npt.NDArray[np.int64], mt_sum: F64) -> pd.DataFrame:
     """Per cell: total counts, genes detected (stored non-zero values) and the percentage of
     counts on mitochondrial genes, in scanpy's ``calculate_qc_metrics`` column names."""
-    detected = np.diff(by_cell.indptr) - _stored_zeros(by_cell)
-    mt = mito_mask(gene_names)
-    mt_sum = (_pipeline.cell_totals(by_cell[:, np.flatnonzero(mt)]) if mt.any()
-              else np.zeros(by_cell.shape[0]))
     with np.errstate(divide="ignore", invalid="ignore"):
         pct = np.where(totals > 0, 100.0 * mt_sum / totals, 0.0)
     return pd.DataFrame({"total_counts": totals, "n_genes_by_counts": detected,
                          "pct_counts_mt": pct})
 
 
-def _stored_zeros(M: Any) -> npt.NDArray[np.int64]:
-    zero = M.data == 0
-    if not zero.any():
-        return np.zeros(M.shape[0], dtype=np.int64)
-    rows = np.repeat(np.arange(M.shape[0]), np.diff(M.indptr))
-    return np.bincount(rows[zero], minlength=M.shape[0])
-
-
-def normalise(by_cell: Any, totals: F64) -> float:
-    """Each cell scaled to the median total, then ``log1p``, in place on the matrix's stored
-    values (the report owns the matrix it loaded: no copy); returns the target total."""
+def depth_factors(totals: F64) -> tuple[float, F64]:
+    """The target total (the median of the cells' non-zero totals, as
+    ``scanpy.pp.normalize_total``) and every cell's factor (1 for a cell without counts)."""
     positive = totals[totals > 0]
     target = float(np.median(positive)) if positive.size else 1.0
     with np.errstate(divide="ignore"):
         factor = np.where(totals > 0, target / totals, 1.0)
+    return target, factor
+
+
+def normalise(by_cell: Any, totals: F64) -> float:
+    """Each cell scaled to the median total, in place on the matrix's stored values (the
+    report owns the matrix it loaded: no copy); returns the target total. The log1p is the
+    kernels' (``lognorm``), as a streamed run takes it."""
+    target, factor = depth_factors(totals)
     _pipeline.scale_rows(by_cell, factor)
-    np.log1p(by_cell.data, out=by_cell.data)
     return target
 
 
-def map_steps(report: Report, progress: Progress, by_cell: Any) -> None:
+def log1p_matrix_values(values: Any) -> Any:
+    """The stored values' log1p with the kernels' bits, in their own float type (in place;
+    float64 for integers)."""
+    if values.dtype.kind != "f":
+        return _pipeline.log1p_values(values)
+    return _pipeline.log1p_values(values, out=values)
+
+
+# rows per dense block of the PCA: 4096 x 2000 genes x 8 bytes = 64 MB
+_PCA_BLOCK_ROWS = 4096
+
+Rows = Callable[[], Iterator[tuple[Any, Any, Any]]]
+
+
+def pca_blocks(rows: Rows, genes: npt.NDArray[np.int64], ngenes: int,
+               lognorm: bool) -> Callable[[], Iterator[F64]]:
+    """The selected genes of every cell as dense float64 row blocks (their log1p, the kernels'
+    bits, when ``lognorm``), from CSR row chunks ``(data, indices, indptr)`` that ``rows()``
+    gives in order: the matrix in memory as one chunk, or a file's chunks."""
+    position = np.full(ngenes, -1, dtype=np.int64)
+    position[genes] = np.arange(genes.size)
+
+    def blocks() -> Iterator[F64]:
+        for data, indices, indptr in rows():
+            indptr = np.asarray(indptr, dtype=np.int64)
+            for r0 in range(0, indptr.size - 1, _PCA_BLOCK_ROWS):
+                r1 = min(r0 + _PCA_BLOCK_ROWS, indptr.size - 1)
+                p0, p1 = int(indptr[r0]), int(indptr[r1])
+                yield _pipeline.dense_rows(data[p0:p1], indices[p0:p1],
+                                           indptr[r0:r1 + 1] - p0, position, genes.size,
+                                           lognorm)
+    return blocks
+
+
+def map_steps(report: Report, progress: Progress, rows: Rows, lognorm: bool) -> None:
     """PCA on the selected genes, neighbours, Leiden and UMAP, each only when the report
-    needs it and the input does not hold it (or ``--recompute``)."""
+    needs it and the input does not hold it (or ``--recompute``). ``rows()`` gives the
+    cell-major matrix's rows in order, as CSR chunks ``(data, indices, indptr)`` (depth
+    normalised; ``lognorm``: their log1p is to be taken)."""
     from .run import _timed
 
     data, options = report.data, report.options
@@ -109,10 +142,10 @@ def map_steps(report: Report, progress: Progress, by_cell: Any) -> None:
         if n_comps < 2:
             report.notes.append("fewer than 3 selected genes or cells: no clusters or map")
             return
-        with _timed(report, progress, "pca", f"PCA of {genes.size} genes", by_cell.nnz,
-                    "values"):
-            X = by_cell[:, genes]
-            scores, comps, variance, ratio = _pipeline._pca_scores(X, n_comps, None, seed)
+        with _timed(report, progress, "pca", f"PCA of {genes.size} genes", ncells, "cells"):
+            blocks = pca_blocks(rows, genes, data.shape[1], lognorm)
+            scores, comps, variance, ratio = _pipeline.covariance_pca(blocks, ncells,
+                                                                      genes.size, n_comps)
             report.pca = scores.astype(np.float32)
             report.pca_fit = (comps, variance, ratio)
     graph = data.graph if reuse else None

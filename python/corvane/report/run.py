@@ -279,25 +279,31 @@ def run(load: Callable[[], Dataset], options: Options,
         # one matrix from here on: the per-gene steps read the cell-major one in place too
         by_gene = by_cell
 
-    with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
+    normalising = lognorm and counts
+    with _timed(report, progress, "cell totals", "per-cell totals" + (
+            " and quality control" if normalising else ""), nnz, "values"):
         # the values as loaded, not their log1p: "total per cell" is a depth
         # added in gene order, as a streamed run adds them: the same bits
-        report.cell_totals = corvane.stream.cell_sums(by_cell)
-    kernel_lognorm = lognorm
-    if lognorm and counts:
-        with _timed(report, progress, "qc", "quality control", nnz, "values"):
-            report.qc = analysis.qc(by_cell, data.gene_names, report.cell_totals)
-        with _timed(report, progress, "normalise", "depth normalisation and log1p", nnz,
-                    "values"):
+        if normalising:
+            q = corvane.stream.cell_qc(by_cell, analysis.mito_mask(data.gene_names),
+                                       n_threads=options.threads)
+            report.cell_totals = q.sums
+            report.qc = analysis.qc_frame(q.sums, q.detected, q.masked_sums)
+        else:
+            report.cell_totals = corvane.stream.cell_sums(by_cell)
+    if normalising:
+        with _timed(report, progress, "normalise", "depth normalisation", nnz, "values"):
             report.target_sum = analysis.normalise(by_cell, report.cell_totals)
-        kernel_lognorm = False  # the stored values are log1p of normalised counts now
-    report.matrix = by_cell
+    # the kernels take log1p of the (scaled) values as they read them: the C library's bits,
+    # as a streamed run gets them; the matrix itself is turned into its log1p at the end
+    kernel_lognorm = lognorm
 
     with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
         report.stats = corvane.gene_stats(by_gene, lognorm=kernel_lognorm, n_threads=n_threads)
 
     _overdispersion(report, progress)
-    analysis.map_steps(report, progress, by_cell)
+    analysis.map_steps(report, progress, lambda: iter([(by_cell.data, by_cell.indices,
+                                                        by_cell.indptr)]), kernel_lognorm)
 
     if report.groups is None:
         _no_groups_note(report, data)
@@ -324,6 +330,10 @@ def run(load: Callable[[], Dataset], options: Options,
             _comparison_test(report)
 
     _cell_order(report, progress)
+    if kernel_lognorm:
+        with _timed(report, progress, "log1p", "log1p of the matrix", nnz, "values"):
+            by_cell.data = analysis.log1p_matrix_values(by_cell.data)
+    report.matrix = by_cell
     return report
 
 
@@ -450,111 +460,135 @@ _READ_ERRORS = (OSError, ValueError, TypeError, KeyError, IndexError, RuntimeErr
                 MemoryError, OverflowError)
 
 
-def _streamed_qc(report: Report, disk: OnDisk) -> tuple[pd.DataFrame, float, F64]:
-    """Pass 0 of a streamed run on counts: each cell's total, genes detected and
-    mitochondrial share; the target total and every cell's scale factor."""
-    q = corvane.stream.cell_qc(disk.matrix, analysis.mito_mask(report.data.gene_names),
-                               memory_budget=disk.chunk_bytes, n_threads=report.options.threads)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        pct = np.where(q.sums > 0, 100.0 * q.masked_sums / q.sums, 0.0)
-    frame = pd.DataFrame({"total_counts": q.sums, "n_genes_by_counts": q.detected,
-                          "pct_counts_mt": pct})
-    positive = q.sums[q.sums > 0]
-    target = float(np.median(positive)) if positive.size else 1.0
-    with np.errstate(divide="ignore"):
-        factor = np.where(q.sums > 0, target / q.sums, 1.0)
-    return frame, target, factor
-
-
 def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float) -> Report:
-    """The report on a matrix left on disk: gene sums, group sums, the comparison's sums and
-    each cell's total in pass 1, squared deviations in pass 2 (:func:`corvane.stream.
-    stream_stats`); the rest from those results, as in memory."""
+    """The report on a matrix left on disk. A first read of the stored values alone (no
+    column indices) finds whether they are counts and every cell's total
+    (:func:`corvane.stream.scan_values`); pass 1 then adds gene sums, group sums, the
+    comparison's sums and the mitochondrial share of every cell, pass 2 the squared deviations
+    (:func:`corvane.stream.stream_stats`), depth-normalised on the fly; the PCA reads the
+    rows twice more (its Gram matrix, then the scores), and clusters found here add one pass
+    for their sums. The rest as in memory."""
     disk: OnDisk = data.X
     ncells, ngenes = data.shape
     nnz = disk.nnz
+    marks: list[tuple[str, float]] = []  # each read's name and end
+    chunks = [0]
+
+    @contextmanager
+    def reading(name: str, text: str) -> Iterator[Callable[[corvane.stream.ChunkProgress],
+                                                           None]]:
+        with progress(text) as say:
+            def show(p: corvane.stream.ChunkProgress) -> None:
+                chunks[0] = max(chunks[0], p.total)
+                if say is not None:
+                    say(f"{text}: " + chunk_text(p))
+            try:
+                yield show
+            except _READ_ERRORS as e:
+                raise InputError(f"{data.source}: cannot read the matrix "
+                                 f"({type(e).__name__}: {_one_line(e)})") from None
+        marks.append((name, time.perf_counter()))
+
     try:
         threads = options.threads if options.threads is not None else corvane.max_threads()
-        # the counts rule of the loaded path, on every stored value, read up front
-        # (and whether they are counts at all, which decides the depth normalisation)
-        with progress("reading the values (counts or not)"):
-            kind = corvane.stream.value_kind(disk.matrix) if nnz else "counts"
+        start = time.perf_counter()
+        with reading("values", "reading the values (counts or not, cell totals)") as show:
+            scan = corvane.stream.scan_values(disk.matrix, memory_budget=disk.chunk_bytes,
+                                              n_threads=options.threads, progress=show)
+        kind = scan.kind if nnz else "counts"
         if kind == "scaled":
-            _refuse_scaled(data, None)
+            _refuse_scaled(data, scan.values.min)
         counts = kind == "counts"
         lognorm = counts if options.lognorm is None else options.lognorm
         report = Report(data, options, lognorm, threads, started=t0)
-        report.steps.append(Step("load", time.perf_counter() - t0, ncells, "cells"))
+        report.steps.append(Step("load", start - t0, ncells, "cells"))
+        report.steps.append(Step("read values", marks[-1][1] - start, nnz, "values"))
+        disk.dtype = loaded_dtype(disk.stored_dtype, scan.values.min, scan.values.max)
         # Every name the user gave is checked before the work starts.
         _check_names(report, data, options)
+        report.cell_totals = scan.sums
+        normalising = lognorm and counts
+        scale = None
+        mito = analysis.mito_mask(data.gene_names) if normalising else None
+        if normalising:
+            report.target_sum, scale = analysis.depth_factors(scan.sums)
         g = report.groups
-        in_a = in_b = None
-        if g is not None and report.compared is not None:
-            cats = [str(c) for c in g.categories]
-            in_a = np.asarray(g.codes) == cats.index(report.compared[0])
-            in_b = np.asarray(g.codes) == cats.index(report.compared[1])
-        marks: list[float] = []  # start, then the end of every pass
-        chunks = [0]
-
-        def passes(lognorm: bool, counts: bool) -> corvane.stream.StreamStats:
-            marks.clear()
-            start = time.perf_counter()
-            scale = None
-            if lognorm and counts:  # pass 0: each cell's depth, to normalise it by
-                report.qc, report.target_sum, scale = _streamed_qc(report, disk)
-                marks.append(time.perf_counter())
+        in_a, in_b = _compared_masks(report)
+        t1 = time.perf_counter()
+        with reading("passes 1-2", "reading X") as show:
+            s = corvane.stream.stream_stats(
+                disk.matrix, g, in_a=in_a, in_b=in_b,
+                subsample=options.subsample if in_a is not None else None,
+                seed=options.seed if in_a is not None else None, lognorm=lognorm,
+                memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
+                cell_scale=scale, gene_mask=mito)
+        report.steps.append(Step("passes 1-2", marks[-1][1] - t1, 2 * nnz, "values"))
+        if normalising:
+            assert s.masked_sums is not None
+            report.qc = analysis.qc_frame(scan.sums, scan.detected, s.masked_sums)
+        report.stats = s.genes
+        _overdispersion(report, progress)
+        if getattr(disk.matrix, "format", "csr") == "csc":
+            report.notes.append("clusters and map: not computed on a gene-major (CSC) file "
+                                "streamed from disk; load it (--no-stream)")
+        else:
+            def rows() -> Iterator[tuple[Any, Any, Any]]:
+                with reading("pca pass", "reading the selected genes"):
+                    for a, b, (values, indices, indptr) in corvane.stream.row_chunks(
+                            disk.matrix, memory_budget=disk.chunk_bytes):
+                        if scale is not None:
+                            values = _scaled_like_loaded(values, scale[a:b], indptr,
+                                                         disk.dtype)
+                        yield values, indices, indptr
+            analysis.map_steps(report, progress, rows, lognorm)
+        if report.groups is None:
+            _no_groups_note(report, data)
+        else:
+            if g is None:  # clusters found here: their sums take one more pass
+                g = report.groups
+                report.compared = _pick_compared(g, options.compare)
+                in_a, in_b = _compared_masks(report)
+                t2 = time.perf_counter()
+                with reading("group pass", "per-group sums") as show:
+                    s = corvane.stream.stream_stats(
+                        disk.matrix, g, in_a=in_a, in_b=in_b,
+                        subsample=options.subsample if in_a is not None else None,
+                        seed=options.seed if in_a is not None else None, lognorm=lognorm,
+                        memory_budget=disk.chunk_bytes, n_threads=options.threads,
+                        progress=show, cell_scale=scale, variances=False)
+                report.steps.append(Step("group pass", marks[-1][1] - t2, nnz, "values"))
+            report.group_stats = s.groups
+            _group_totals(report)
+            _markers(report, progress)
+            if report.compared is None:
+                report.notes.append(_NO_COMPARISON)
             else:
-                report.qc = report.target_sum = None
-            with progress("reading X") as say:
-                def show(p: corvane.stream.ChunkProgress) -> None:
-                    chunks[0] = p.total
-                    if p.done == p.total:
-                        marks.append(time.perf_counter())
-                    if say is not None:
-                        say(chunk_text(p))
-                result = corvane.stream.stream_stats(
-                    disk.matrix, g, in_a=in_a, in_b=in_b,
-                    subsample=options.subsample if in_a is not None else None,
-                    seed=options.seed if in_a is not None else None, lognorm=lognorm,
-                    memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
-                    cell_sums=g is not None, values=True, cell_scale=scale)
-            marks.insert(0, start)
-            return result
-
-        s = passes(report.lognorm, counts)
-        assert s.values is not None
-        low = s.values.min
-        if nnz and low is not None and low < 0:
-            _refuse_scaled(data, low)
-        disk.dtype = loaded_dtype(disk.stored_dtype, low, s.values.max)
-    except _READ_ERRORS as e:
-        raise InputError(f"{data.source}: cannot read the matrix ({type(e).__name__}: "
-                         f"{_one_line(e)})") from None
+                report.comparison = s.comparison
+                _comparison_test(report)
     finally:
         disk.close()
-    n_passes = len(marks) - 1
+    n_reads = len(marks) + 1  # passes 1-2 are two reads
     report.notes.append(
-        f"X streamed from disk, {disk.why}: {n_passes} pass{'es' if n_passes > 1 else ''} over "
-        f"{size_text(disk.nbytes)} in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} of up "
-        f"to {size_text(disk.chunk_bytes)}")
-    for k in range(n_passes):
-        report.steps.append(Step(f"pass {k + 1}", marks[k + 1] - marks[k], nnz, "values"))
+        f"X streamed from disk, {disk.why}: {n_reads} reads of {size_text(disk.nbytes)} "
+        f"(the first of the values alone) in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} "
+        f"of up to {size_text(disk.chunk_bytes)}")
     report.notes.extend(data.notes)
-    report.stats = s.genes
-    _overdispersion(report, progress)
-    if g is None:
-        report.notes.append("clusters and map: not computed on a streamed matrix; name a group "
-                            "column (--groups) or load the file (--no-stream)")
-        _no_groups_note(report, data)
-    else:
-        report.group_stats = s.groups
-        report.cell_totals = s.cell_sums
-        _group_totals(report)
-        _markers(report, progress)
-        if report.compared is None:
-            report.notes.append(_NO_COMPARISON)
-        else:
-            report.comparison = s.comparison
-            _comparison_test(report)
     _cell_order(report, progress)
     return report
+
+
+def _compared_masks(report: Report) -> tuple[Any, Any]:
+    g = report.groups
+    if g is None or report.compared is None:
+        return None, None
+    cats = [str(c) for c in g.categories]
+    codes = np.asarray(g.codes)
+    return codes == cats.index(report.compared[0]), codes == cats.index(report.compared[1])
+
+
+def _scaled_like_loaded(values: Any, factor: F64, indptr: Any, dtype: np.dtype[Any]) -> Any:
+    """A chunk's stored values times their cells' factors, in the type the loaded matrix
+    holds them: the bits of the in-memory matrix after :func:`.analysis.normalise`."""
+    out = np.array(values, dtype=dtype)
+    out *= np.repeat(factor, np.diff(indptr)).astype(dtype)
+    return out
