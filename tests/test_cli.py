@@ -53,13 +53,12 @@ def two_largest(labels: pd.Series) -> tuple[str, str]:
 def check_outputs(out: pathlib.Path, X, gene_names, cell_names, labels, emb, lognorm: bool,
                   top: int, seed: int) -> None:
     """Every TSV against the package's functions on X (cells x genes) read independently.
-    Counts (``lognorm``) are first normalised to the median depth and log1p'd, as the report
-    does, through the library's scanpy-shaped calls."""
+    Counts (``lognorm``) are first normalised to the median depth, as the report does, through
+    the library's scanpy-shaped call; the functions' ``lognorm`` then takes their log1p."""
     if lognorm:
         adata = anndata.AnnData(sp.csr_matrix(X, dtype=np.float32))
         corvane.pp.normalize_total(adata)
-        corvane.pp.log1p(adata)
-        X, lognorm = adata.X, False
+        X = adata.X
     genes = read_tsv(out / "genes.tsv")
     ref = corvane.gene_stats(X, lognorm=lognorm)
     assert genes["gene"].tolist() == [str(g) for g in gene_names]
@@ -529,9 +528,11 @@ def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
     # title, header and rule above the rows, the legend line below them
     block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:-1]
     assert 0 < len(block) <= 12
-    # every numbered row names a gene on at least one side
-    assert all(len(row.split()) >= 3 for row in block)
-    assert [int(row.split()[0]) for row in block] == list(range(1, len(block) + 1))
+    # every row names the group the gene is higher in and the gene, each gene once
+    first, second = text.split("Comparison ")[1].split(" (")[0].split(" vs ")
+    assert all(row.split()[0] in (first, second) for row in block)
+    genes = [row.split()[1] for row in block]
+    assert len(set(genes)) == len(genes)
 
 
 def test_threads_beyond_the_bound_is_a_usage_error(capsys):

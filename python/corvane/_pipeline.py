@@ -2,7 +2,8 @@
 ``pp.log1p``, ``pp.pca``, ``pp.neighbors``, ``tl.leiden`` and ``tl.umap``.
 
 Each function writes the fields scanpy writes, with scanpy's defaults, and leans on the field's
-libraries for the heavy lifting: scikit-learn's PCA (sparse input, implicit centring),
+libraries for the heavy lifting: a PCA through the genes' covariance matrix over row blocks
+(scikit-learn's PCA with implicit centring beyond 4000 genes),
 pynndescent (or scikit-learn's exact search for small inputs), umap-learn's fuzzy simplicial
 set and layout, python-igraph's Leiden. Those live in the ``map`` extra
 (``pip install "corvane[map]"``); :func:`missing` names what is not installed.
@@ -153,6 +154,9 @@ def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) 
     next. ``out`` may be ``values`` itself; without it the result is float64."""
     from . import _kernels
 
+    if out is not None and not out.flags.c_contiguous:
+        out[...] = log1p_values(values)
+        return out
     flat = np.asarray(values).reshape(-1)
     res = np.empty(flat.size) if out is None else out.reshape(-1)
     n = min(flat.size, _BLOCK_VALUES)
@@ -183,6 +187,32 @@ def dense_rows(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.ND
     values = np.asarray(data)[on]
     out[rows, col[on]] = log1p_values(values) if lognorm else values
     return out
+
+
+# genes up to which the PCA goes through their covariance matrix (genes x genes in memory;
+# a Gram matrix of 2000 genes adds 4 million products per cell, BLAS's fastest work)
+COVARIANCE_UP_TO = 4000
+_BLOCK_ROWS = 4096  # rows per dense block of the PCA: 4096 x 2000 genes x 8 bytes = 64 MB
+
+
+def _row_blocks(X: Any) -> Any:
+    """Dense float64 row blocks of sparse or dense ``X``, for :func:`covariance_pca`."""
+    n, nvars = X.shape
+    if _sparse(X):
+        C = sp.csr_matrix(X)  # a CSR matrix as is
+        position = np.arange(nvars, dtype=np.int64)
+        indptr = np.asarray(C.indptr, dtype=np.int64)
+
+        def sparse_blocks() -> Any:
+            for r0 in range(0, n, _BLOCK_ROWS):
+                r1 = min(r0 + _BLOCK_ROWS, n)
+                p0, p1 = int(indptr[r0]), int(indptr[r1])
+                yield dense_rows(C.data[p0:p1], C.indices[p0:p1], indptr[r0:r1 + 1] - p0,
+                                 position, nvars, False)
+        return sparse_blocks
+    A = np.asarray(X)
+    return lambda: (np.asarray(A[r0:r0 + _BLOCK_ROWS], dtype=np.float64)
+                    for r0 in range(0, n, _BLOCK_ROWS))
 
 
 def covariance_pca(blocks: Any, nobs: int, nvars: int,
@@ -333,7 +363,7 @@ def log1p(adata: AnnData, *, base: float | None = None, layer: str | None = None
     values = M.data if _sparse(M) else M
     if values.size and float(values.min()) < -1:
         raise ValueError("log1p of values below -1 is undefined: the matrix holds scaled data")
-    np.log1p(values, out=values)
+    log1p_values(values, out=values)  # the C library's bits, whatever the CPU
     if base is not None:
         values /= values.dtype.type(np.log(base))
     _set_matrix(adata, layer, M)
@@ -347,6 +377,8 @@ def _pca_scores(X: Any, n_comps: int, svd_solver: str | None,
     from sklearn.decomposition import PCA  # type: ignore[import-untyped]
 
     nvars = X.shape[1]
+    if svd_solver is None and nvars <= COVARIANCE_UP_TO:
+        return covariance_pca(_row_blocks(X), X.shape[0], nvars, n_comps)
     if svd_solver is None:
         # sparse: Lanczos on the implicitly centred matrix, a few hundred products with it
         # (the covariance route's sparse X.T @ X costs ~ cells x genes-per-cell^2 and was
@@ -366,8 +398,12 @@ def pca(adata: AnnData, n_comps: int | None = None, *, mask_var: Any = "auto",
         copy: bool = False) -> AnnData | None:
     """Principal components of the (log-normalised) matrix, like ``scanpy.pp.pca``.
 
-    scikit-learn's PCA runs on the sparse matrix with implicit centring (``"arpack"``, seeded
-    by ``random_state``): no dense copy of the matrix is made. By default
+    Up to 4000 genes (a usual selection of variable genes), through the genes' covariance
+    matrix, added up over dense blocks of 4096 cells and centred exactly, and its top
+    eigenvectors (what scikit-learn's ``"covariance_eigh"`` solver computes, here without the
+    whole matrix at once); each component's largest loading is positive. Beyond that, or with
+    ``svd_solver``, scikit-learn's PCA on the sparse matrix with implicit centring
+    (``"arpack"``, seeded by ``random_state``). No dense copy of the matrix is made. By default
     only genes marked ``adata.var["highly_variable"]`` are used when that column exists.
 
     Writes ``obsm["X_pca"]`` (cells x ``n_comps``), ``varm["PCs"]`` (genes x ``n_comps``,
@@ -382,7 +418,8 @@ def pca(adata: AnnData, n_comps: int | None = None, *, mask_var: Any = "auto",
         Genes to use: "auto" (``var["highly_variable"]`` when present), None (all), the name of
         a boolean ``var`` column, or a mask.
     svd_solver : str, optional
-        scikit-learn's solver; on sparse input "arpack" or "covariance_eigh".
+        scikit-learn's solver (on sparse input "arpack" or "covariance_eigh") instead of the
+        covariance route.
     random_state : int, default 0
     """
     _require("sklearn")

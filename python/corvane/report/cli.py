@@ -346,6 +346,9 @@ def _usage(args: argparse.Namespace) -> None:
         _say(f"the address-space limit (ulimit -v) leaves room for the stacks of {fit} "
              f"threads, not {asked}: using {fit}")
         args.threads = fit
+        # the map's libraries load OpenMP runtimes of their own, which read this when they
+        # start: one thread per core at most, as they would take, and no more than fit here
+        os.environ["OMP_NUM_THREADS"] = str(min(fit, os.cpu_count() or 1))
 
 
 # the built-in dataset's share of stored values (about 16%), and bytes per stored value

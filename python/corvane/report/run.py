@@ -473,15 +473,18 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
     nnz = disk.nnz
     marks: list[tuple[str, float]] = []  # each read's name and end
     chunks = [0]
+    reads = [0]  # reads of the matrix from disk
+    by_gene = getattr(disk.matrix, "format", "csr") == "csc"
 
     @contextmanager
-    def reading(name: str, text: str) -> Iterator[Callable[[corvane.stream.ChunkProgress],
-                                                           None]]:
+    def reading(name: str, text: str, n: int = 1) -> Iterator[
+            Callable[[corvane.stream.ChunkProgress], None]]:
+        reads[0] += n
         with progress(text) as say:
             def show(p: corvane.stream.ChunkProgress) -> None:
                 chunks[0] = max(chunks[0], p.total)
                 if say is not None:
-                    say(f"{text}: " + chunk_text(p))
+                    say(chunk_text(p))
             try:
                 yield show
             except _READ_ERRORS as e:
@@ -515,20 +518,21 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
         g = report.groups
         in_a, in_b = _compared_masks(report)
         t1 = time.perf_counter()
-        with reading("passes 1-2", "reading X") as show:
+        with reading("stream stats", "reading X", 1 if by_gene else 2) as show:
             s = corvane.stream.stream_stats(
                 disk.matrix, g, in_a=in_a, in_b=in_b,
                 subsample=options.subsample if in_a is not None else None,
                 seed=options.seed if in_a is not None else None, lognorm=lognorm,
                 memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
                 cell_scale=scale, gene_mask=mito)
-        report.steps.append(Step("passes 1-2", marks[-1][1] - t1, 2 * nnz, "values"))
+        report.steps.append(Step("stream stats", marks[-1][1] - t1, reads[0] - 1, "reads"))
         if normalising:
             assert s.masked_sums is not None
             report.qc = analysis.qc_frame(scan.sums, scan.detected, s.masked_sums)
         report.stats = s.genes
         _overdispersion(report, progress)
-        if getattr(disk.matrix, "format", "csr") == "csc":
+        if by_gene and (report.groups is None or report.embedding is None
+                        or report.embedding_key == "X_pca"):
             report.notes.append("clusters and map: not computed on a gene-major (CSC) file "
                                 "streamed from disk; load it (--no-stream)")
         else:
@@ -549,14 +553,14 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
                 report.compared = _pick_compared(g, options.compare)
                 in_a, in_b = _compared_masks(report)
                 t2 = time.perf_counter()
-                with reading("group pass", "per-group sums") as show:
+                with reading("group sums", "per-group sums") as show:
                     s = corvane.stream.stream_stats(
                         disk.matrix, g, in_a=in_a, in_b=in_b,
                         subsample=options.subsample if in_a is not None else None,
                         seed=options.seed if in_a is not None else None, lognorm=lognorm,
                         memory_budget=disk.chunk_bytes, n_threads=options.threads,
                         progress=show, cell_scale=scale, variances=False)
-                report.steps.append(Step("group pass", marks[-1][1] - t2, nnz, "values"))
+                report.steps.append(Step("group sums", marks[-1][1] - t2, nnz, "values"))
             report.group_stats = s.groups
             _group_totals(report)
             _markers(report, progress)
@@ -567,9 +571,8 @@ def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float
                 _comparison_test(report)
     finally:
         disk.close()
-    n_reads = len(marks) + 1  # passes 1-2 are two reads
     report.notes.append(
-        f"X streamed from disk, {disk.why}: {n_reads} reads of {size_text(disk.nbytes)} "
+        f"X streamed from disk, {disk.why}: {reads[0]} reads of {size_text(disk.nbytes)} "
         f"(the first of the values alone) in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} "
         f"of up to {size_text(disk.chunk_bytes)}")
     report.notes.extend(data.notes)
