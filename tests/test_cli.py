@@ -236,9 +236,13 @@ def test_file_inputs(tmp_path, kind):
         genes[5] = genes[5] + "-1"
     labels = None if kind == "npz" else pd.Series(np.asarray(d.obs["cluster"]).astype(str))
     emb = d.obsm["X_embedding"] if kind == "h5ad" else None
+    saved = anndata.read_h5ad(out / "analysis.h5ad")
+    if emb is None:  # the input has no map: the report computed one, and orders along it
+        emb = saved.obsm["X_umap"]
+    if labels is None:  # nor groups: the report clustered the cells
+        assert "clusters: Leiden on the neighbour graph" in r.stderr
+        labels = pd.Series(np.asarray(saved.obs["leiden"]).astype(str))
     check_outputs(out, X, genes, cells, labels, emb, lognorm=True, top=5, seed=7)
-    if kind == "npz":
-        assert "no groups" in r.stderr and "--groups" in r.stderr
 
 
 @pytest.fixture(scope="module")

@@ -51,11 +51,11 @@ _CAPTIONS = {
                          "genes are named.",
     "markers_heatmap.png": "Group means of each group's top markers, scaled per gene to its "
                            "highest group.",
-    "embedding.png": "The cells on the embedding, coloured by group, each group named at its "
-                     "centre.",
-    "qc_violins.png": "Per cell: total counts, genes detected and the mitochondrial share, "
-                      "for all cells and per group (violins: the distribution; white bar: the "
-                      "median).",
+    "embedding.png": "The cells on the embedding, coloured by group, each group named just "
+                     "above its centre.",
+    "qc_violins.png": "Per cell: total counts, genes detected and the mitochondrial share "
+                      "(left out when no gene is mitochondrial), for all cells and per group "
+                      "(violins: the distribution; black bar: the median).",
     "markers_dotplot.png": "Top markers of each group (rows: the group each gene was picked "
                            "for): dot size the fraction of the group's cells storing the gene, "
                            "colour its mean scaled to its highest group.",

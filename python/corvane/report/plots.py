@@ -161,6 +161,13 @@ def _mean_variance(r: Report, path: pathlib.Path, plt: Any) -> None:
                label=f"top {len(top)} overdispersed")
     ax.set_xscale("log")
     ax.set_yscale("log")
+    if top:
+        # room above and right of the most variable genes (the top right corner) for their
+        # names, which would otherwise pile up against the frame
+        low, high = ax.get_ylim()
+        ax.set_ylim(low, max(high, float(np.max(var[top]))) * 8)
+        left, right = ax.get_xlim()
+        ax.set_xlim(left, max(right, float(np.max(mean[top]))) * 3)
     unit = "log1p values" if r.lognorm else "values"
     ax.set_xlabel(f"mean ({unit})")
     ax.set_ylabel("variance")
@@ -244,7 +251,8 @@ def _embedding(r: Report, path: pathlib.Path, plt: Any) -> bool:
     colours = palette(len(labels))
     fig, ax = _embedding_axes(r, plt, f"{r.embedding_key}, coloured by "
                               f"{r.group_column or 'nothing (no groups)'}")
-    size = 3 if emb.shape[0] <= 20000 else 1
+    # larger dots for fewer cells, so that a small cluster still shows under its label
+    size = float(np.clip(12000 / max(emb.shape[0], 1), 1, 12))
     missing = codes < 0
     if missing.any():  # underneath the groups
         ax.scatter(emb[missing, 0], emb[missing, 1], s=size, color=NO_GROUP, linewidths=0,
@@ -273,8 +281,10 @@ def _label_groups(ax: Any, emb: F64, codes: npt.NDArray[np.int64], labels: list[
             continue
         centre = np.median(cells, axis=0)
         at = cells[np.argmin(((cells - centre) ** 2).sum(axis=1))]
-        ax.text(at[0], at[1], label, fontsize=8, fontweight="bold", ha="center",
-                va="center", path_effects=[pe.withStroke(linewidth=2.5, foreground="white")])
+        # just above that cell, so that a small group's cells stay visible under the name
+        ax.annotate(label, (at[0], at[1]), xytext=(0, 4), textcoords="offset points",
+                    fontsize=8, fontweight="bold", ha="center", va="bottom",
+                    path_effects=[pe.withStroke(linewidth=2.5, foreground="white")])
 
 
 def pieces(points: F64, jump: float) -> npt.NDArray[np.intp]:
@@ -322,8 +332,12 @@ def _qc_violins(r: Report, path: pathlib.Path, plt: Any) -> bool:
     colours = ["0.55"] + (palette(len(labels)) if r.groups is not None else [])
     panels = [("total_counts", "total counts"), ("n_genes_by_counts", "genes detected"),
               ("pct_counts_mt", "mitochondrial %")]
+    no_mito = not bool(np.any(r.qc["pct_counts_mt"].to_numpy() > 0))
+    if no_mito:  # no MT- / mt- genes (or none counted): an empty panel says nothing
+        panels = panels[:2]
     width = min(max(6.0, 1.2 + 0.42 * len(names)), 18.0)
-    fig, axes = plt.subplots(len(panels), 1, figsize=(width, 6.6), dpi=100, sharex=True)
+    fig, axes = plt.subplots(len(panels), 1, figsize=(width, 2.2 * len(panels)), dpi=100,
+                             sharex=True)
     for ax, (col, title) in zip(axes, panels):
         v = r.qc[col].to_numpy(np.float64)
         sets = [v] + [v[codes == k] for k in range(len(labels))] if r.groups is not None \
@@ -349,8 +363,8 @@ def _qc_violins(r: Report, path: pathlib.Path, plt: Any) -> bool:
     axes[-1].set_xticks(range(len(names)), names, rotation=60 if len(names) > 8 else 0,
                         ha="right" if len(names) > 8 else "center", fontsize=7)
     axes[0].set_title("Quality control per cell" + (f", by {r.group_column}"
-                                                    if r.groups is not None else ""),
-                      fontsize=9)
+                                                    if r.groups is not None else "")
+                      + ("; no mitochondrial (MT-) counts" if no_mito else ""), fontsize=9)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
