@@ -51,18 +51,28 @@ def two_largest(labels: pd.Series) -> tuple[str, str]:
 
 def check_outputs(out: pathlib.Path, X, gene_names, cell_names, labels, emb, lognorm: bool,
                   top: int, seed: int) -> None:
-    """Every TSV against the package's functions on X (cells x genes) read independently."""
+    """Every TSV against the package's functions on X (cells x genes) read independently.
+    Counts (``lognorm``) are first normalised to the median depth, as the report does, through
+    the library's scanpy-shaped call; the functions' ``lognorm`` then takes their log1p."""
+    if lognorm:
+        adata = anndata.AnnData(sp.csr_matrix(X, dtype=np.float32))
+        corvane.pp.normalize_total(adata)
+        X = adata.X
     genes = read_tsv(out / "genes.tsv")
     ref = corvane.gene_stats(X, lognorm=lognorm)
     assert genes["gene"].tolist() == [str(g) for g in gene_names]
     np.testing.assert_array_equal(genes["mean"], ref.mean)
     np.testing.assert_array_equal(genes["var"], ref.var)
     np.testing.assert_array_equal(genes["nnz"], ref.nnz)
+    # genes stored in fewer cells than the library's default min_cells are left out (NaN)
+    min_cells = max(3, -(-X.shape[0] // 1000))
     scores = corvane.overdispersion_scores(X, lognorm=lognorm)
+    scores[ref.nnz < min_cells] = np.nan
     np.testing.assert_array_equal(genes["overdispersion"], scores)
-    hv = corvane.highly_variable(X, n_top=top, lognorm=lognorm, min_cells=0)
     by_rank = genes.sort_values("overdispersion_rank").index.to_numpy()
-    np.testing.assert_array_equal(by_rank[:top], hv.genes)
+    # the best scores of the genes kept; equal scores may come in either order
+    kept = np.sort(scores[~np.isnan(scores)])
+    np.testing.assert_array_equal(np.sort(scores[by_rank[:top]]), kept[-top:])
 
     order = pd.read_csv(out / "cell_order.tsv", sep="\t", dtype=str)
     codes = labels if labels is not None else np.zeros(X.shape[0], dtype=np.int32)
@@ -225,9 +235,13 @@ def test_file_inputs(tmp_path, kind):
         genes[5] = genes[5] + "-1"
     labels = None if kind == "npz" else pd.Series(np.asarray(d.obs["cluster"]).astype(str))
     emb = d.obsm["X_embedding"] if kind == "h5ad" else None
+    saved = anndata.read_h5ad(out / "analysis.h5ad")
+    if emb is None:  # the input has no map: the report computed one, and orders along it
+        emb = saved.obsm["X_umap"]
+    if labels is None:  # nor groups: the report clustered the cells
+        assert "clusters: Leiden on the neighbour graph" in r.stderr
+        labels = pd.Series(np.asarray(saved.obs["leiden"]).astype(str))
     check_outputs(out, X, genes, cells, labels, emb, lognorm=True, top=5, seed=7)
-    if kind == "npz":
-        assert "no groups" in r.stderr and "--groups" in r.stderr
 
 
 @pytest.fixture(scope="module")
@@ -496,9 +510,11 @@ def test_comparison_has_no_empty_rows_when_top_exceeds_the_genes(capsys):
     # title, header and rule above the rows, the legend line below them
     block = text.split("Comparison ")[1].split("\n\n")[0].splitlines()[3:-1]
     assert 0 < len(block) <= 12
-    # every numbered row names a gene on at least one side
-    assert all(len(row.split()) >= 3 for row in block)
-    assert [int(row.split()[0]) for row in block] == list(range(1, len(block) + 1))
+    # every row names the group the gene is higher in and the gene, each gene once
+    first, second = text.split("Comparison ")[1].split(" (")[0].split(" vs ")
+    assert all(row.split()[0] in (first, second) for row in block)
+    genes = [row.split()[1] for row in block]
+    assert len(set(genes)) == len(genes)
 
 
 def test_threads_beyond_the_bound_is_a_usage_error(capsys):

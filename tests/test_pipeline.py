@@ -5,6 +5,7 @@ built-in dataset's planted clusters and markers, the PBMC file's cell types)."""
 from __future__ import annotations
 
 import importlib.util
+import math
 import pathlib
 
 import numpy as np
@@ -254,3 +255,15 @@ def test_pbmc_clusters_agree_with_louvain_and_carry_textbook_markers(capsys):
     for cell_type, genes in {"B": {"CD79A", "MS4A1"}, "NK": {"GNLY", "NKG7"},
                              "T": {"CD3D", "IL32"}, "monocyte": {"LYZ", "CST3", "FCGR3A"}}.items():
         assert any(top & genes for top in tops.values()), cell_type
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_log1p_has_the_c_librarys_bits_whatever_numpys_simd(dtype):
+    rng = np.random.default_rng(5)
+    values = np.concatenate([np.arange(50), rng.gamma(0.5, 30, 1997), [1e-30, 3e-8, 7e5]])
+    X = sp.csr_matrix(values.astype(dtype).reshape(41, -1))
+    a = anndata.AnnData(X.copy())
+    corvane.pp.log1p(a)
+    # math.log1p is the C library's; the float32 result is that rounded once
+    expected = np.array([math.log1p(float(v)) for v in X.data]).astype(dtype)
+    np.testing.assert_array_equal(a.X.data, expected)

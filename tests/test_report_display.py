@@ -42,14 +42,15 @@ def printed_tables(stdout: str) -> dict[str, list[str]]:
 def test_every_table_has_a_legend_and_truthful_columns(run):
     stdout, out = run
     found = printed_tables(stdout)
-    assert len(found) == 7
+    assert len(found) == 9
     for title, lines in found.items():
         legend = lines[-1]
         # the legend is a sentence under the rows, not a row
         assert len(legend.split()) > 8 and "  " not in legend.strip(), title
     (comparison,) = [t for t in found if t.startswith("Comparison")]
-    assert found[comparison][0].split().count("(log1p)") == 2  # both diff columns
-    assert "log1p values" in found[comparison][-1]
+    # the comparison's figures per gene, on log-normalised counts
+    assert found[comparison][0].split()[-3:] == ["t", "p", "adj"]
+    assert "log1p of normalised counts" in found[comparison][-1]
 
     # total per cell: the mean count depth of the group's cells, not of their log1p values
     d = synthetic(1500, 600, seed=2)
@@ -153,10 +154,10 @@ def test_html_is_one_self_contained_file(run):
     page.feed((out / "report.html").read_text(encoding="utf-8"))
     assert "script" not in page.tags and "link" not in page.tags
     images = [v for t, k, v in page.refs if k == "src"]
-    assert len(images) == 4 and all(v.startswith("data:image/png;base64,") for v in images)
+    assert len(images) == 7 and all(v.startswith("data:image/png;base64,") for v in images)
     links = sorted(v for t, k, v in page.refs if k == "href")
-    assert links == sorted(p.name for p in out.glob("*.tsv"))
-    assert page.tags.count("table") == 8  # the parameters and the seven tables
+    assert links == sorted([p.name for p in out.glob("*.tsv")] + ["analysis.h5ad"])
+    assert page.tags.count("table") == 10  # the parameters and the nine tables
 
 
 def _browser() -> str | None:
@@ -204,7 +205,7 @@ def test_html_renders_in_a_browser(run, tmp_path):
     assert _browser() is not None, "CI runs this test in Chromium; install it"
     _, out = run
     dom, console, shot = open_in_browser(out / "report.html", tmp_path)
-    assert 'data-images="4 0"' in dom  # four pictures, none broken
+    assert 'data-images="7 0"' in dom  # seven pictures, none broken
     assert console == ""
     assert "Per-group summaries" in dom and "<td" in dom
     assert shot.shape[0] >= 1000 and shot[..., :3].std() > 0.05  # text and tables drawn

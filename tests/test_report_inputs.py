@@ -12,7 +12,6 @@ import pytest
 import scipy.io
 import scipy.sparse as sp
 
-import corvane
 from corvane.report import cli
 from corvane.report.readers import read
 
@@ -93,9 +92,13 @@ def test_10x_inputs_keep_gene_expression_and_ids(tmp_path, counts, kind, all_fea
     ids, names, _ = feature_table()
     genes = pd.read_csv(out / "genes.tsv", sep="\t", dtype={"gene": str, "gene_id": str})
     assert genes["gene"].tolist() == names[:n] and genes["gene_id"].tolist() == ids[:n]
-    ref = corvane.gene_stats(counts[:, :n], lognorm=True)
-    np.testing.assert_array_equal(genes["mean"], ref.mean)
-    np.testing.assert_array_equal(genes["var"], ref.var)
+    # counts scaled to the median depth, then log1p, in float32 as the report holds them
+    dense = counts[:, :n].toarray().astype(np.float64)
+    totals = dense.sum(axis=1)
+    scaled = dense * (np.median(totals[totals > 0]) / np.where(totals > 0, totals, 1))[:, None]
+    logged = np.log1p(scaled.astype(np.float32)).astype(np.float64)
+    np.testing.assert_allclose(genes["mean"], logged.mean(axis=0), rtol=1e-6)
+    np.testing.assert_allclose(genes["var"], logged.var(axis=0, ddof=1), rtol=1e-5)
     # integer counts are held compactly, and the same values give the same results
     d = read(path, all_features=all_features)
     assert d.X.dtype == np.float32 and d.X.indices.dtype == np.int32
@@ -168,15 +171,16 @@ def scaled_h5ad(path, counts, raw: bool, layer: str | None):
     (True, None, [], "use --raw"),
     (False, "counts", [], "use --layer counts"),
     (True, "raw_counts", [], "use --raw or --layer raw_counts"),
-    (True, "counts", ["--raw"], None),  # the counts were chosen: nothing to say
-    (False, "spliced", [], None),  # no counts beside X: nothing to offer
+    (True, "counts", ["--raw"], None),  # the counts were chosen: no refusal
+    (False, "spliced", [], "give the counts"),  # no counts beside X: how to get them
 ])
-def test_note_on_negative_x_names_the_counts(tmp_path, counts, capfd, raw, layer, args,
-                                             expected):
+def test_negative_x_is_refused_naming_the_counts(tmp_path, counts, capfd, raw, layer, args,
+                                                 expected):
     path = scaled_h5ad(tmp_path / "scaled.h5ad", counts, raw, layer)
-    assert cli.main(["report", str(path), "--top", "3", *args]) == 0
-    err = capfd.readouterr().err
+    code = cli.main(["report", str(path), "--top", "3", *args])
+    out, err = capfd.readouterr()
     if expected is None:
-        assert "negative values" not in err
-    else:
-        assert "X has negative values" in err and expected in err
+        assert code == 0 and "negative values" not in err
+    else:  # the usage code, and no table printed
+        assert code == 2 and out == ""
+        assert "negative values" in err and expected in err

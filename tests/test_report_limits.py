@@ -16,7 +16,6 @@ import scipy.sparse as sp
 import corvane
 import corvane.stream
 from corvane.report import cli, errors, readers
-from corvane.report.run import Options, run
 from corvane.report.tables import Table
 from test_cli import _Terminal
 
@@ -86,7 +85,9 @@ def test_half_floats_and_big_endian_load_as_they_stream(tmp_path, capsys, small_
         data = f["X/data"][:]
         del f["X/data"]
         f["X/data"] = data.astype(dtype)
-    native = write(tmp_path / "native.h5ad", X.astype(np.float32), groups)
+    # float64 stays float64 (its depth normalisation too), anything else becomes float32
+    wide = np.float64 if dtype == ">f8" else np.float32
+    native = write(tmp_path / "native.h5ad", X.astype(wide), groups)
     outs = {}
     for name, p, mode in (("loaded", path, "--no-stream"), ("streamed", path, "--stream"),
                           ("native", native, "--no-stream")):
@@ -95,6 +96,11 @@ def test_half_floats_and_big_endian_load_as_they_stream(tmp_path, capsys, small_
             capsys.readouterr().err
         outs[name] = tsv_files(out)
     summary = {k: v.pop("summary.tsv") for k, v in outs.items()}
+    # a loaded run without an embedding computes a UMAP, a streamed one has no map: the
+    # per-cell files (coordinates, the order along them) differ by design
+    for v in outs.values():
+        v.pop("cells.tsv", None)
+        v.pop("cell_order.tsv", None)
     assert outs["loaded"] == outs["streamed"] == outs["native"]
     assert summary["loaded"].replace("x.h5ad", "native.h5ad") == summary["native"]
     data = readers.read(path, stream=False)
@@ -141,19 +147,15 @@ def test_the_counts_rule_is_the_same_in_memory_and_on_disk(tmp_path, values, kin
 
 
 def test_the_report_decides_once_and_alike_loaded_and_streamed(tmp_path, capsys):
+    # a few negative values make the matrix scaled data: refused alike, loaded or streamed,
+    # with the usage code and before any table or file
     X = with_few_negatives()
     path = write(tmp_path / "x.h5ad", X, pd.Categorical(np.arange(X.shape[0]) % 3))
     for mode in ("--stream", "--no-stream"):
         out = tmp_path / mode.strip("-")
-        assert cli.main(["report", "-q", str(path), mode, "--out", str(out)]) == 0
-    loaded, streamed = tsv_files(tmp_path / "no-stream"), tsv_files(tmp_path / "stream")
-    assert loaded.pop("summary.tsv").replace("\n", "") != ""
-    streamed.pop("summary.tsv")
-    assert loaded == streamed
-    steps = (tmp_path / "stream" / "steps.tsv").read_text()
-    assert steps.count("pass ") == 2  # two passes, never a second pair
-    report = run(lambda: readers.read(path, stream=True), Options())
-    assert report.lognorm is False  # negative values: not counts, as in memory
+        assert cli.main(["report", "-q", str(path), mode, "--out", str(out)]) == 2
+        assert not out.exists()
+        assert "negative values" in capsys.readouterr().err
 
 
 def test_labels_and_the_progress_bar_are_shown_as_they_are(monkeypatch):

@@ -22,7 +22,8 @@ pytestmark = pytest.mark.slow  # runs of the report, many as subprocesses
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SMALL = ["--cells", "60", "--genes", "40"]
 NEW_SET = ["report.html", "summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv",
-           "markers.tsv", "comparison.tsv", "cell_order.tsv", output.MANIFEST]
+           "markers.tsv", "comparison.tsv", "cell_order.tsv", "marker_tests.tsv", "cells.tsv",
+           "analysis.h5ad", output.MANIFEST]
 
 
 def command(*args: str) -> list[str]:

@@ -76,14 +76,16 @@ def same_run(tmp_path, capsys, path, *args: str) -> str:
     assert without_steps(out1) == without_steps(out2)
     note = [n for n in notes(err2) if "streamed from disk" in n]
     assert len(note) == 1
-    assert notes(err1) == [n for n in notes(err2) if n != note[0]]
+    assert notes(err1) == [n for n in notes(err2) if n != note[0]
+                           and "analysis.h5ad holds no X: a streamed matrix" not in n]
     files = sorted(p.name for p in loaded.iterdir())
     assert files == sorted(p.name for p in streamed.iterdir())
     for name in files:
-        if name not in ("steps.tsv", "report.html"):
+        # analysis.h5ad holds X only when the run held it
+        if name not in ("steps.tsv", "report.html", "analysis.h5ad"):
             assert (loaded / name).read_bytes() == (streamed / name).read_bytes(), name
     steps = pd.read_csv(streamed / "steps.tsv", sep="\t")["step"].tolist()
-    assert steps[:3] == ["load", "pass 1", "pass 2"] or steps[:2] == ["load", "pass 1"]
+    assert steps[:3] == ["load", "read values", "stream stats"]
     return note[0]
 
 
@@ -94,26 +96,26 @@ def test_streamed_report_equals_the_loaded_one(tmp_path, capsys, encoding, dtype
     X = counts(dtype)
     path = write(tmp_path / "x.h5ad", X if encoding == "csr" else X.tocsc())
     note = same_run(tmp_path, capsys, path)
-    passes = "2 passes" if encoding == "csr" else "1 pass"
-    assert f"as --stream asks: {passes} over" in note and "chunks of up to 1.05 MB" in note
+    # a first read of the values (counts or not, each cell's depth), then two passes by
+    # cell or one by gene
+    reads = "3 reads" if encoding == "csr" else "2 reads"
+    assert f"as --stream asks: {reads} of" in note and "chunks of up to 1.05 MB" in note
     assert "in 1 chunk " not in note  # the small budget cut the file into several
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("case", ["not counts after the first values", "negative, with raw",
-                                  "--no-lognorm", "--compare d a --subsample 50 --seed 3"])
+@pytest.mark.parametrize("case", ["not counts after the first values", "--no-lognorm",
+                                  "--compare d a --subsample 50 --seed 3"])
 def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case):
     X, args, raw = counts(), case.split() if case.startswith("--") else [], None
     if case == "not counts after the first values":
         # the first values are whole numbers, the last is not: every value is read before
         # the passes, which run once, without log1p
         X.data[-1] += 0.5
-    elif case == "negative, with raw":
-        raw, X = X.copy(), X.copy()
-        X.data[::5] *= -1
     path = write(tmp_path / "x.h5ad", X, raw=raw)
     note = same_run(tmp_path, capsys, path, *args)
-    assert ": 2 passes over" in note and "twice" not in note
+    # the values are read first, alone, whatever they turn out to be; then the two passes
+    assert ": 3 reads of" in note and "twice" not in note
 
 
 @pytest.mark.parametrize("room, streams", [(10**12, False), (2**20, True)])
@@ -219,3 +221,46 @@ def test_chunk_text_draws_a_bar():
 
     line = chunk_text(ChunkProgress(2, 2, 5, 20, 3 * 10**9))
     assert line == "reading X, pass 2 of 2 [#####...............] 5/20 chunks, 3 GB"
+
+
+def test_streamed_map_equals_the_loaded_one_and_reads_the_indices_only_for_passes(
+        tmp_path, capsys, monkeypatch):
+    """No groups, no embedding: both runs normalise, select genes, run the PCA, cluster and
+    map. The streamed run reads ``X/data`` once up front alone (counts or not, each cell's
+    depth), then data and indices in the two passes, the PCA's two reads and the clusters'
+    sums: six reads of the values, five of the indices."""
+    h5py = pytest.importorskip("h5py")
+    X = counts()
+    path = tmp_path / "x.h5ad"
+    anndata.AnnData(X, var=pd.DataFrame(index=[f"gene{j}" for j in range(NGENES)])
+                    ).write_h5ad(path)
+    read: dict[str, int] = {}
+    get = h5py.Dataset.__getitem__
+
+    def counting(self, key):
+        out = get(self, key)
+        read[self.name] = read.get(self.name, 0) + int(getattr(out, "nbytes", 0))
+        return out
+
+    outs = {}
+    for mode in ("--no-stream", "--stream"):
+        if mode == "--stream":
+            read.clear()
+            monkeypatch.setattr(h5py.Dataset, "__getitem__", counting)
+        out = tmp_path / mode.strip("-")
+        budget = ["--memory-budget", SMALLEST] if mode == "--stream" else []
+        report(capsys, str(path), mode, *budget, "--out", str(out))
+        monkeypatch.undo()
+        outs[mode] = anndata.read_h5ad(out / "analysis.h5ad")
+    loaded, streamed = outs["--no-stream"], outs["--stream"]
+    for col in ("total_counts", "n_genes_by_counts", "pct_counts_mt"):
+        np.testing.assert_array_equal(streamed.obs[col], loaded.obs[col])
+    for col in ("means", "variances", "highly_variable"):
+        np.testing.assert_array_equal(streamed.var[col], loaded.var[col])
+    # the same code over other row blocks: equal but for the order of the sums
+    o, s = loaded.obsm["X_pca"], streamed.obsm["X_pca"]
+    np.testing.assert_allclose(s, o, rtol=1e-6, atol=1e-6 * np.abs(o).max())
+    stored = X.data.nbytes
+    assert read["/X/data"] == 6 * stored and read["/X/indices"] == 5 * X.indices.nbytes
+    for name in ("/X/indptr",):
+        assert read[name] <= 8 * (NCELLS + 1) * 8  # the offsets, once per read at most

@@ -2,7 +2,8 @@
 ``pp.log1p``, ``pp.pca``, ``pp.neighbors``, ``tl.leiden`` and ``tl.umap``.
 
 Each function writes the fields scanpy writes, with scanpy's defaults, and leans on the field's
-libraries for the heavy lifting: scikit-learn's PCA (sparse input, implicit centring),
+libraries for the heavy lifting: a PCA through the genes' covariance matrix over row blocks
+(scikit-learn's PCA with implicit centring beyond 4000 genes),
 pynndescent (or scikit-learn's exact search for small inputs), umap-learn's fuzzy simplicial
 set and layout, python-igraph's Leiden. Those live in the ``map`` extra
 (``pip install "corvane[map]"``); :func:`missing` names what is not installed.
@@ -34,7 +35,8 @@ if TYPE_CHECKING:
     from anndata import AnnData
 
 __all__ = ["MAP_PACKAGES", "MAP_INSTALL", "missing", "normalize_total", "log1p", "pca",
-           "neighbors", "leiden", "umap", "scale_rows", "cell_totals"]
+           "neighbors", "leiden", "umap", "scale_rows", "cell_totals", "log1p_values",
+           "covariance_pca", "dense_rows"]
 
 # import name -> distribution name, for the messages
 MAP_PACKAGES = {"sklearn": "scikit-learn", "pynndescent": "pynndescent", "umap": "umap-learn",
@@ -144,6 +146,129 @@ def scale_rows(M: Any, factor: F64) -> None:
         M.data[a:b] *= np.repeat(f[r0:r1], counts[r0:r1])
 
 
+def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) -> Any:
+    """``log1p`` of every value with the C library's bits, as the kernels' ``lognorm`` takes it
+    (in double precision, rounded once to ``out``'s type): NumPy's own ``log1p`` follows the
+    CPU's vector units in its last bits, so a report would differ from one machine to the
+    next. ``out`` may be ``values`` itself; without it the result is float64."""
+    from . import _kernels
+
+    if out is not None and not out.flags.c_contiguous:
+        out[...] = log1p_values(values)
+        return out
+    flat = np.asarray(values).reshape(-1)
+    res = np.empty(flat.size) if out is None else out.reshape(-1)
+    n = min(flat.size, _BLOCK_VALUES)
+    # one row of n values at genes 0..n-1: each gene's sum is 0 + log1p(value), exactly
+    genes = np.arange(n, dtype=np.int64)
+    ends = np.zeros(2, dtype=np.int64)
+    buf, seen = np.zeros(n), np.zeros(n, dtype=np.int64)
+    for a in range(0, flat.size, _BLOCK_VALUES):
+        b = min(a + _BLOCK_VALUES, flat.size)
+        ends[1] = b - a
+        buf[: b - a] = 0.0
+        _kernels.csr_gene_sums(flat[a:b], genes[: b - a], ends, b - a, buf[: b - a],
+                               seen[: b - a], lognorm=True)
+        res[a:b] = buf[: b - a]
+    return res.reshape(np.shape(values)) if out is None else out
+
+
+def dense_rows(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
+               position: npt.NDArray[np.int64], ncols: int, lognorm: bool) -> F64:
+    """Rows of a CSR block as a dense float64 block of the columns ``position`` maps to
+    (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
+    ``lognorm``."""
+    nrows = indptr.size - 1
+    out = np.zeros((nrows, ncols))
+    col = position[np.asarray(indices)]
+    on = col >= 0
+    rows = np.repeat(np.arange(nrows), np.diff(indptr))[on]
+    values = np.asarray(data)[on]
+    out[rows, col[on]] = log1p_values(values) if lognorm else values
+    return out
+
+
+# genes up to which the PCA goes through their covariance matrix (genes x genes in memory;
+# a Gram matrix of 2000 genes adds 4 million products per cell, BLAS's fastest work)
+COVARIANCE_UP_TO = 4000
+_BLOCK_ROWS = 4096  # rows per dense block of the PCA: 4096 x 2000 genes x 8 bytes = 64 MB
+
+
+def _row_blocks(X: Any) -> Any:
+    """Dense float64 row blocks of sparse or dense ``X``, for :func:`covariance_pca`."""
+    n, nvars = X.shape
+    if _sparse(X):
+        C = sp.csr_matrix(X)  # a CSR matrix as is
+        position = np.arange(nvars, dtype=np.int64)
+        indptr = np.asarray(C.indptr, dtype=np.int64)
+
+        def sparse_blocks() -> Any:
+            for r0 in range(0, n, _BLOCK_ROWS):
+                r1 = min(r0 + _BLOCK_ROWS, n)
+                p0, p1 = int(indptr[r0]), int(indptr[r1])
+                yield dense_rows(C.data[p0:p1], C.indices[p0:p1], indptr[r0:r1 + 1] - p0,
+                                 position, nvars, False)
+        return sparse_blocks
+    A = np.asarray(X)
+    return lambda: (np.asarray(A[r0:r0 + _BLOCK_ROWS], dtype=np.float64)
+                    for r0 in range(0, n, _BLOCK_ROWS))
+
+
+def covariance_pca(blocks: Any, nobs: int, nvars: int,
+                   n_comps: int) -> tuple[F64, F64, F64, F64]:
+    """PCA through the covariance matrix of the variables, over row blocks.
+
+    ``blocks()`` gives the rows in order as dense float64 blocks (rows x ``nvars``), and is
+    called twice: once to add up the centred Gram matrix, once for the scores. Never more than
+    one block and the ``nvars x nvars`` matrix are in memory, so the same code runs on a
+    matrix in memory and on one streamed from disk, with the same results: the reason it is
+    written here rather than taken from scikit-learn, whose "covariance_eigh" solver needs the
+    whole matrix at once. Centring: a first block's mean is the shift, and the sum of the
+    shifted values corrects the Gram matrix exactly (no cancellation of large squares).
+    Signs: each component's largest loading (by magnitude, first of equals) is positive.
+
+    Returns scores (``nobs x n_comps``), components (``n_comps x nvars``), explained variance
+    and its ratio of the total, as scikit-learn's PCA.
+    """
+    from scipy.linalg import eigh
+    from scipy.linalg.blas import dsyrk
+
+    gram = np.zeros((nvars, nvars), order="F")
+    total = np.zeros(nvars)
+    shift: F64 | None = None
+    seen = 0
+    for block in blocks():
+        if block.shape[0] == 0:
+            continue
+        if shift is None:
+            shift = block.mean(axis=0)
+        centred = block - shift
+        total += centred.sum(axis=0)
+        # upper triangle of centred.T @ centred, added in place
+        gram = dsyrk(1.0, centred, beta=1.0, c=gram, trans=1, overwrite_c=True)
+        seen += block.shape[0]
+    if seen != nobs or shift is None:
+        raise ValueError(f"the blocks held {seen} rows, expected {nobs}")
+    mean = shift + total / nobs
+    cov = np.triu(gram) + np.triu(gram, 1).T
+    cov -= np.outer(total, total) / nobs
+    cov /= max(nobs - 1, 1)
+    values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
+    order = np.argsort(values)[::-1]
+    values, comps = np.maximum(values[order], 0.0), vectors[:, order].T
+    biggest = np.argmax(np.abs(comps), axis=1)
+    comps *= np.sign(comps[np.arange(n_comps), biggest])[:, None]
+    offset = mean @ comps.T
+    scores = np.empty((nobs, n_comps))
+    at = 0
+    for block in blocks():
+        scores[at:at + block.shape[0]] = block @ comps.T - offset
+        at += block.shape[0]
+    trace = float(np.trace(cov))
+    ratio = values / trace if trace > 0 else np.zeros_like(values)
+    return scores, np.ascontiguousarray(comps), values, ratio
+
+
 def normalize_total(adata: AnnData, *, target_sum: float | None = None,
                     exclude_highly_expressed: bool = False, max_fraction: float = 0.05,
                     key_added: str | None = None, layer: str | None = None,
@@ -237,7 +362,7 @@ def log1p(adata: AnnData, *, base: float | None = None, layer: str | None = None
     values = M.data if _sparse(M) else M
     if values.size and float(values.min()) < -1:
         raise ValueError("log1p of values below -1 is undefined: the matrix holds scaled data")
-    np.log1p(values, out=values)
+    log1p_values(values, out=values)  # the C library's bits, whatever the CPU
     if base is not None:
         values /= values.dtype.type(np.log(base))
     _set_matrix(adata, layer, M)
@@ -251,6 +376,8 @@ def _pca_scores(X: Any, n_comps: int, svd_solver: str | None,
     from sklearn.decomposition import PCA  # type: ignore[import-untyped]
 
     nvars = X.shape[1]
+    if svd_solver is None and nvars <= COVARIANCE_UP_TO:
+        return covariance_pca(_row_blocks(X), X.shape[0], nvars, n_comps)
     if svd_solver is None:
         # sparse: Lanczos on the implicitly centred matrix, a few hundred products with it
         # (the covariance route's sparse X.T @ X costs ~ cells x genes-per-cell^2 and was
@@ -270,8 +397,12 @@ def pca(adata: AnnData, n_comps: int | None = None, *, mask_var: Any = "auto",
         copy: bool = False) -> AnnData | None:
     """Principal components of the (log-normalised) matrix, like ``scanpy.pp.pca``.
 
-    scikit-learn's PCA runs on the sparse matrix with implicit centring (``"arpack"``, seeded
-    by ``random_state``): no dense copy of the matrix is made. By default
+    Up to 4000 genes (a usual selection of variable genes), through the genes' covariance
+    matrix, added up over dense blocks of 4096 cells and centred exactly, and its top
+    eigenvectors (what scikit-learn's ``"covariance_eigh"`` solver computes, here without the
+    whole matrix at once); each component's largest loading is positive. Beyond that, or with
+    ``svd_solver``, scikit-learn's PCA on the sparse matrix with implicit centring
+    (``"arpack"``, seeded by ``random_state``). No dense copy of the matrix is made. By default
     only genes marked ``adata.var["highly_variable"]`` are used when that column exists.
 
     Writes ``obsm["X_pca"]`` (cells x ``n_comps``), ``varm["PCs"]`` (genes x ``n_comps``,
@@ -286,7 +417,8 @@ def pca(adata: AnnData, n_comps: int | None = None, *, mask_var: Any = "auto",
         Genes to use: "auto" (``var["highly_variable"]`` when present), None (all), the name of
         a boolean ``var`` column, or a mask.
     svd_solver : str, optional
-        scikit-learn's solver; on sparse input "arpack" or "covariance_eigh".
+        scikit-learn's solver (on sparse input "arpack" or "covariance_eigh") instead of the
+        covariance route.
     random_state : int, default 0
     """
     _require("sklearn")

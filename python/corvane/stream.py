@@ -51,11 +51,11 @@ from ._inputs import open_h5ad as open_h5ad
 from ._levels import value_kind
 from ._results import GeneStats, GroupComparison, GroupStats
 
-__all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
-           "check_layout", "h5ad_encoding", "stream_stats", "value_kind"]
+__all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMORY_BUDGET",
+           "cell_sums", "cell_qc", "check_layout", "h5ad_encoding", "stream_stats", "value_kind",
+           "ValueScan", "scan_values", "row_chunks"]
 # The disk helpers (h5ad_encoding, is_backed, is_path, open_h5ad, is_on_disk) live with the
 # other input handling in _inputs; they stay importable from here, where they were first.
-
 
 # Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
 # memory_budget is given: small against any machine's memory, large enough that the per-chunk
@@ -90,6 +90,7 @@ class StreamStats(NamedTuple):
     comparison: GroupComparison | None
     cell_sums: npt.NDArray[np.float64] | None = None
     values: ValueRange | None = None
+    masked_sums: npt.NDArray[np.float64] | None = None  # per cell, over the genes of gene_mask
 
 
 class _Source:
@@ -250,6 +251,8 @@ class _Totals:
     pair: tuple[Any, Any, Any] | None
     cells: npt.NDArray[np.float64] | None  # per-cell sums of the values as stored
     values: _Values | None
+    mask: npt.NDArray[np.bool_] | None = None  # genes whose values masked_sums adds per cell
+    masked: npt.NDArray[np.float64] | None = None
 
 
 # Values per slice when a chunk is looked at in pieces (cell sums, the value range): the
@@ -347,6 +350,85 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     return out
 
 
+class CellQC(NamedTuple):
+    """Per-cell quality figures of :func:`cell_qc`."""
+
+    sums: npt.NDArray[np.float64]  # each cell's sum, the bits of cell_sums
+    detected: npt.NDArray[np.int64]  # stored non-zero values per cell
+    masked_sums: npt.NDArray[np.float64]  # each cell's sum over the genes of gene_mask
+
+
+def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = None,
+            n_threads: int | None = None,
+            progress: Callable[[ChunkProgress], None] | None = None) -> CellQC:
+    """Each cell's sum (as :func:`cell_sums`), number of stored non-zero values and sum over
+    the genes of ``gene_mask`` (mitochondrial genes, say), in one pass over ``X`` (a path, a
+    backed AnnData or a matrix, as for :func:`stream_stats`)."""
+    src = _source(resolve(X, None, False).matrix)
+    threads = check_threads(n_threads)
+    nrows, ngenes = src.shape
+    mask = np.asarray(gene_mask, dtype=bool)
+    if mask.shape != (ngenes,):
+        raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
+    sums, masked = np.zeros(nrows), np.zeros(nrows)
+    detected = np.zeros(nrows, dtype=np.int64)
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    nbytes = 0
+    for i, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
+        if src.fmt == "csc":
+            data, indices, indptr = src.read(a, b)
+            _add_cell_sums_by_gene(sums, data, indices)
+            nz = np.asarray(data) != 0
+            detected += np.bincount(indices[nz], minlength=nrows)
+            _add_masked_by_gene(masked, data, indices, indptr, mask[a:b])
+            n = int(data.nbytes + indices.nbytes + indptr.nbytes)
+        else:
+            data, indices, indptr, n = _csr_chunk(src, a, b)
+            _add_cell_sums(sums[a:b], data, indices, indptr, ngenes, threads)
+            rows = np.repeat(np.arange(b - a), np.diff(indptr))
+            nz = np.asarray(data) != 0
+            detected[a:b] += np.bincount(rows[nz], minlength=b - a)
+            _add_masked(masked[a:b], data, indices, indptr, mask)
+        nbytes += n
+        _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
+    return CellQC(sums, detected, masked)
+
+
+def _add_masked(out: npt.NDArray[np.float64], data: npt.NDArray[Any], indices: npt.NDArray[Any],
+                indptr: npt.NDArray[Any], mask: npt.NDArray[np.bool_]) -> None:
+    """Adds each row's values on the genes of ``mask`` of a CSR chunk to ``out``, in storage
+    order (``np.bincount`` adds in order): the bits of :func:`cell_qc` however the rows were
+    cut into chunks."""
+    rows = np.repeat(np.arange(out.size), np.diff(indptr))
+    on = mask[indices]
+    out += np.bincount(rows[on], weights=data[on], minlength=out.size)
+
+
+def _add_masked_by_gene(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
+                        indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
+                        mask: npt.NDArray[np.bool_]) -> None:
+    """The same for a chunk of whole genes (CSC), ``mask`` the chunk's genes."""
+    on = np.repeat(mask, np.diff(indptr))
+    out += np.bincount(indices[on], weights=data[on], minlength=out.size)
+
+
+def _scaled(data: npt.NDArray[Any], factor: npt.NDArray[Any] | None,
+            lognorm: bool) -> tuple[npt.NDArray[Any], bool]:
+    """A chunk's values times each value's cell factor (``factor``, one per stored value): what
+    a matrix scaled in place by ``corvane.pp.normalize_total`` holds, bit for bit (float32 for
+    integer values). Returns the values and the lognorm the kernels apply: the kernels' own
+    log1p (the C library's bits), never NumPy's, whose last bits follow the CPU."""
+    if factor is None:
+        return data, lognorm
+    # as the loaded matrix holds them: float64 stays, anything else (half floats, other
+    # byte orders, integers) becomes native float32
+    wide = data.dtype.kind == "f" and data.dtype.itemsize == 8
+    dtype = np.dtype(np.float64) if wide else np.dtype(np.float32)
+    values = np.array(data, dtype=dtype)
+    np.multiply(values, factor.astype(dtype, copy=False), out=values)
+    return values, lognorm
+
+
 @keeps_thread_setting
 def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                  in_b: Any = None, subsample: int | None = None, seed: Any = None,
@@ -354,7 +436,8 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                  memory_budget: int | None = None, n_threads: int | None = None,
                  progress: Callable[[ChunkProgress], None] | None = None,
                  layer: str | None = None, use_raw: bool = False, cell_sums: bool = False,
-                 values: bool = False) -> StreamStats:
+                 values: bool = False, cell_scale: npt.ArrayLike | None = None,
+                 gene_mask: npt.ArrayLike | None = None, variances: bool = True) -> StreamStats:
     """Gene statistics, group sums and a two-group comparison in as few passes as possible.
 
     Parameters
@@ -391,6 +474,18 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     values : bool, default False
         Also the :class:`ValueRange` of the stored values (least, greatest, all whole), from
         the first pass: what a caller needs to tell counts from other values after the fact.
+    cell_scale : array of float, optional
+        Multiply every cell's stored values by its factor first (depth normalisation: the
+        target total over :func:`cell_sums`), in the values' float type (float32 for integer
+        values), then take ``log1p`` when ``lognorm``: the bits of the in-memory functions with
+        ``lognorm`` on a matrix scaled in place by ``corvane.pp.normalize_total``.
+        ``cell_sums`` and ``values`` still describe the stored values.
+    gene_mask : array of bool, optional
+        Also each cell's sum over the genes of the mask (mitochondrial genes, say) of its
+        stored values, from the first pass: the bits of :func:`cell_qc`'s ``masked_sums``.
+    variances : bool, default True
+        False: a cell-major matrix is read once, for the sums alone (its genes' variances
+        are then NaN): for group sums and a comparison once the gene statistics are known.
 
     Returns
     -------
@@ -413,9 +508,16 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     r = resolve(X, layer, use_raw)
     src = _source(r.matrix, r)
     nrows, ngenes = src.shape
+    scale = None if cell_scale is None else np.asarray(cell_scale, dtype=np.float64)
+    if scale is not None and scale.shape != (nrows,):
+        raise ValueError(f"cell_scale must have one factor per cell ({nrows}), got "
+                         f"{scale.shape}")
     codes: Codes | None = None if groups is None else group_codes(groups, nrows, r.adata)
     pair = (None if in_a is None else
             pair_membership(in_a, in_b, nrows, r.adata, subsample, seed))
+    mask = None if gene_mask is None else np.asarray(gene_mask, dtype=bool)
+    if mask is not None and mask.shape != (ngenes,):
+        raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
 
     def zeros3(k: int) -> tuple[Any, Any, Any]:
         return (np.zeros((k, ngenes)), np.zeros((k, ngenes)), np.zeros((k, ngenes)))
@@ -423,12 +525,14 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     t = _Totals(np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64), np.zeros(ngenes),
                 None if codes is None else zeros3(len(codes.labels)),
                 None if pair is None else zeros3(2), np.zeros(nrows) if cell_sums else None,
-                _Values() if values else None)
+                _Values() if values else None, mask,
+                None if mask is None else np.zeros(nrows))
     cuts = _cuts(src, chunk_size, memory_budget)
     if src.fmt == "csc":
-        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress)
+        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
     else:
-        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress)
+        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress, scale,
+                                check_flag(variances, "variances"))
     genes = GeneStats(mean, var, t.nnz)
     gs = None
     if codes is not None and t.groups is not None:
@@ -445,7 +549,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
             *(() if comparison is None else comparison[:3]),
             *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
-                       None if t.values is None else t.values.result())
+                       None if t.values is None else t.values.result(), t.masked)
 
 
 def _optional_positive(value: object, name: str) -> int | None:
@@ -518,36 +622,49 @@ def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
 
 def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
-                progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+                progress: Callable[[ChunkProgress], None] | None,
+                scale: npt.NDArray[np.float64] | None = None,
+                variances: bool = True) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     total = len(cuts) - 1
     ahead = _reads_ahead(src)
+    n_passes = 2 if variances else 1
 
     def read(a: int, b: int) -> tuple[Any, Any, Any, int]:
         return _csr_chunk(src, a, b)
 
     nbytes = 0
-    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
-        _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=lognorm,
+
+    def factor(a: int, b: int, indptr: Any) -> Any:
+        return None if scale is None else np.repeat(scale[a:b], np.diff(indptr))
+
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+        data, log = _scaled(stored, factor(a, b, indptr), lognorm)
+        _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=log,
                                n_threads=threads)
         if codes is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, codes.codes[a:b],
-                                      len(codes.labels), lognorm=lognorm, n_threads=threads,
+                                      len(codes.labels), lognorm=log, n_threads=threads,
                                       out=t.groups)
         if pair is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
-                                      lognorm=lognorm, n_threads=threads, out=t.pair)
+                                      lognorm=log, n_threads=threads, out=t.pair)
         if t.cells is not None:
-            _add_cell_sums(t.cells[a:b], data, indices, indptr, ngenes, threads)
+            _add_cell_sums(t.cells[a:b], stored, indices, indptr, ngenes, threads)
         if t.values is not None:
-            t.values.add(data)
+            t.values.add(stored)
+        if t.masked is not None and t.mask is not None:
+            _add_masked(t.masked[a:b], stored, indices, indptr, t.mask)
         nbytes += n
-        _report(progress, 1, 2, i + 1, total, nbytes)
+        _report(progress, 1, n_passes, i + 1, total, nbytes)
     # The column kernel's finishing steps: mean = sum / nrows, then the exact two-pass variance.
     mean = _kernels.finish_mean(t.sums, nrows)
+    if not variances:
+        return mean, np.full(ngenes, np.nan)
     nbytes = 0
-    for i, (_, _, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
-        _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+        data, log = _scaled(stored, factor(a, b, indptr), lognorm)
+        _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=log,
                                  n_threads=threads)
         nbytes += n
         _report(progress, 2, 2, i + 1, total, nbytes)
@@ -557,7 +674,8 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
 
 def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
               pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
-              progress: Callable[[ChunkProgress], None] | None) -> tuple[Any, Any]:
+              progress: Callable[[ChunkProgress], None] | None,
+              scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     mean, var = np.zeros(ngenes), np.zeros(ngenes)
     total = len(cuts) - 1
@@ -566,23 +684,28 @@ def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     def read(c0: int, c1: int) -> tuple[Any, Any, Any]:
         return _csc_chunk(src, c0, c1)
 
-    for i, (c0, c1, (data, indices, indptr)) in enumerate(_chunks(read, cuts, _reads_ahead(src))):
+    chunks = _chunks(read, cuts, _reads_ahead(src))
+    for i, (c0, c1, (stored, indices, indptr)) in enumerate(chunks):
+        data, lognorm_k = _scaled(stored, None if scale is None else scale[indices], lognorm)
         # Whole genes: each chunk's results are final.
-        m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads, lognorm=lognorm)
+        m, v, k = _accel.col_mean_var(data, indptr, nrows, n_threads=threads,
+                                      lognorm=lognorm_k)
         mean[c0:c1], var[c0:c1], t.nnz[c0:c1] = m, v, k
         for acc, g, ng in ((t.groups, None if codes is None else codes.codes,
                             0 if codes is None else len(codes.labels)), (t.pair, pair, 2)):
             if acc is None or g is None:
                 continue
             parts = _accel.col_sum_by_group(data, indptr, indices, nrows, c1 - c0, g, ng,
-                                            lognorm=lognorm, n_threads=threads)
+                                            lognorm=lognorm_k, n_threads=threads)
             for whole, part in zip(acc, parts):
                 whole[:, c0:c1] = part
         if t.cells is not None:
-            _add_cell_sums_by_gene(t.cells, data, indices)
+            _add_cell_sums_by_gene(t.cells, stored, indices)
         if t.values is not None:
-            t.values.add(data)
-        nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
+            t.values.add(stored)
+        if t.masked is not None and t.mask is not None:
+            _add_masked_by_gene(t.masked, stored, indices, indptr, t.mask[c0:c1])
+        nbytes += int(stored.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
 
@@ -595,3 +718,104 @@ def chunk_reader(X: Any, chunk_size: int | None = None, memory_budget: int | Non
     r = resolve(X, None, False)
     src = _source(r.matrix, r)
     return src.read, _cuts(src, chunk_size, memory_budget), src.fmt
+
+
+class ValueScan(NamedTuple):
+    """What :func:`scan_values` finds in one read of the stored values."""
+
+    kind: str  # value_kind's answer for the whole matrix: "counts", "scaled" or "other"
+    values: ValueRange
+    sums: npt.NDArray[np.float64]  # each cell's sum, the bits of cell_sums
+    detected: npt.NDArray[np.int64]  # stored non-zero values per cell
+    nbytes: int  # bytes of stored arrays read
+
+
+def _combine_kinds(kinds: set[str], nan: bool) -> str:
+    """value_kind's answer for a matrix from its answers for pieces that hold values: NaN
+    anywhere makes it "other", then any value below zero "scaled", then any piece not
+    counts "other"."""
+    if nan or not kinds:
+        return "other"
+    if "scaled" in kinds:
+        return "scaled"
+    return "other" if "other" in kinds else "counts"
+
+
+def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | None = None,
+                progress: Callable[[ChunkProgress], None] | None = None) -> ValueScan:
+    """One read of the stored values: whether they are counts (the rule of
+    :func:`value_kind`, applied to every piece read), their range, and each cell's sum and
+    number of stored non-zero values: all a depth normalisation needs to know before a
+    streamed pass. A cell-major matrix is read without its column indices (``data`` and
+    ``indptr`` only): a cell's sum adds its values in storage order, whatever their genes.
+    A gene-major or dense one is read whole."""
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    threads = check_threads(n_threads)
+    nrows = src.shape[0]
+    sums, detected = np.zeros(nrows), np.zeros(nrows, dtype=np.int64)
+    seen, nan = _Values(), False
+    kinds: set[str] = set()
+    nbytes = 0
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    one_group = np.zeros(1, dtype=np.int32)
+    zeros = np.zeros(0, dtype=np.int32)
+    read: Callable[[int, int], Any]
+    if src.fmt == "csr":
+        stored: Any = src.data if isinstance(src, _H5) else src.C.data  # type: ignore[attr-defined]
+
+        def read(a: int, b: int) -> Any:
+            assert src.offsets is not None
+            p0, p1 = int(src.offsets[a]), int(src.offsets[b])
+            data = stored[p0:p1]
+            if data.shape[0] != p1 - p0:
+                raise ValueError(f"X.data must hold entries {p0} to {p1}, but {data.shape[0]} "
+                                 f"were read: the file changed while it was read, or it is "
+                                 f"damaged")
+            indptr = src.offsets[a:b + 1] - p0
+            return data, None, indptr, int(data.nbytes + indptr.nbytes)
+    elif src.fmt == "csc":
+        def read(a: int, b: int) -> Any:
+            data, indices, indptr = _csc_chunk(src, a, b)
+            return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
+    else:
+        def read(a: int, b: int) -> Any:
+            return _csr_chunk(src, a, b)
+
+    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts,
+                                                                   _reads_ahead(src))):
+        if src.fmt == "csc":
+            _add_cell_sums_by_gene(sums, data, indices)
+            detected += np.bincount(indices[np.asarray(data) != 0], minlength=nrows)
+        else:
+            if zeros.size < data.size:
+                zeros = np.zeros(data.size, dtype=np.int32)
+            # every value in "gene" 0 of one group: the cell-sum kernel's order (that of
+            # cell_sums), which needs no column indices
+            part, _, _ = _accel.col_sum_by_group(data, indptr, zeros[:data.size], 1, b - a,
+                                                 one_group, 1, n_threads=threads)
+            sums[a:b] = part[0]
+            nz = np.concatenate(([0], np.cumsum(np.asarray(data) != 0)))
+            detected[a:b] = nz[indptr[1:]] - nz[indptr[:-1]]
+        nbytes += n
+        if data.size:
+            seen.add(data)
+            kinds.add(value_kind(data))
+            nan = nan or (data.dtype.kind == "f" and bool(np.isnan(data.min())))
+        _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
+    one_nan(sums)
+    return ValueScan(_combine_kinds(kinds, nan), seen.result(), sums, detected, nbytes)
+
+
+def row_chunks(X: Any, *, memory_budget: int | None = None) -> Iterator[tuple[int, int, Any]]:
+    """The rows of a cell-major (or dense) matrix in consecutive chunks of about
+    ``memory_budget`` bytes, read ahead from a file: ``(a, b, (data, indices, indptr))`` for
+    rows [a, b), indptr from 0 (a dense block in its stored CSR form)."""
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    if src.fmt == "csc":
+        raise ValueError("row chunks of a gene-major (CSC) matrix would read it whole per chunk")
+    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    for a, b, (data, indices, indptr, _) in _chunks(lambda a, b: _csr_chunk(src, a, b), cuts,
+                                                    _reads_ahead(src)):
+        yield a, b, (data, indices, indptr)

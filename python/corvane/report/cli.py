@@ -37,10 +37,13 @@ if TYPE_CHECKING:
 __all__ = ["main", "build_parser", "EXIT_CODES"]
 
 _DESCRIPTION = """\
-Report on a single-cell expression matrix (cells x genes): load -> per-gene statistics ->
-overdispersion (top genes) -> per-group summaries -> one-vs-rest markers (top genes per
-group) -> two-group comparison on a seeded subsample -> viewer cell order. Prints compact
-tables with the time and throughput of each step.
+Report on a single-cell expression matrix (cells x genes): load -> on counts, quality
+control and depth normalisation with log1p -> per-gene statistics -> overdispersion (top
+genes) -> PCA, neighbours, Leiden clusters and UMAP (the map extra; reused from the input
+unless --recompute) -> per-group summaries -> one-vs-rest markers (Welch's t-test) ->
+two-group comparison -> viewer cell order. Prints compact tables with the time and
+throughput of each step. A matrix with negative values (scaled data) is refused: use its
+counts (--raw, --layer NAME).
 
 INPUT is an .h5ad file (needs anndata), a 10x-style Matrix Market folder (matrix.mtx[.gz],
 features.tsv[.gz] or genes.tsv, barcodes.tsv[.gz]), a 10x HDF5 file (.h5, needs h5py) or a
@@ -99,6 +102,16 @@ def _size(text: str) -> int:
 _non_negative = _integer(0, "an integer of at least 0")
 
 
+def _positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}") from None
+    if not (value > 0 and value < float("inf")):
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
 class _Parser(argparse.ArgumentParser):
     """A usage error is one line (and where to find the usage), not the usage block."""
 
@@ -153,6 +166,13 @@ def build_parser() -> argparse.ArgumentParser:
                    help="cells drawn from each compared group (default 1000)")
     c.add_argument("--compare", nargs=2, metavar=("A", "B"),
                    help="the two groups to compare (default: the two largest)")
+    c.add_argument("--recompute", action="store_true",
+                   help="cluster the cells and compute PCA, neighbours and UMAP even when the "
+                        "input holds clusters, obsm['X_pca'], obsm['X_umap'] or a neighbour "
+                        "graph (an explicit --groups or --embedding is still used)")
+    c.add_argument("--resolution", type=_positive_float, default=1.0, metavar="R",
+                   help="resolution of the Leiden clusters (default 1.0; higher: more "
+                        "clusters)")
     m = p.add_argument_group("large .h5ad files")
     m.add_argument("--stream", action=argparse.BooleanOptionalAction, default=None,
                    help="leave the matrix of an .h5ad file on disk and read it in chunks, in "
@@ -167,6 +187,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "cell_order) into DIR")
     o.add_argument("--plot", action="store_true",
                    help="also write PNG pictures into DIR (needs --out and matplotlib)")
+    o.add_argument("--with-matrix", action="store_true",
+                   help="put X (the log-normalised values) into DIR/analysis.h5ad however "
+                        "large it is (by default only up to 256 MiB stored)")
     o.add_argument("--plot-order", action="store_true",
                    help="with --plot, also draw viewer_order.png: each group's cells joined "
                         "in the viewer's display order")
@@ -289,6 +312,8 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--plot writes its pictures into --out DIR; give --out")
     if args.gene_names is not None and args.input is None:
         raise UsageError("--gene-names names the genes of an .npz INPUT")
+    if args.with_matrix and not args.out:
+        raise UsageError("--with-matrix puts X into DIR/analysis.h5ad; give --out")
     if args.plot_order and not args.plot:
         raise UsageError("--plot-order draws one more picture of --plot; give --plot")
     if args.input is None and (args.stream or args.memory_budget is not None):
@@ -321,6 +346,9 @@ def _usage(args: argparse.Namespace) -> None:
         _say(f"the address-space limit (ulimit -v) leaves room for the stacks of {fit} "
              f"threads, not {asked}: using {fit}")
         args.threads = fit
+        # the map's libraries load OpenMP runtimes of their own, which read this when they
+        # start: one thread per core at most, as they would take, and no more than fit here
+        os.environ["OMP_NUM_THREADS"] = str(min(fit, os.cpu_count() or 1))
 
 
 # the built-in dataset's share of stored values (about 16%), and bytes per stored value
@@ -355,7 +383,7 @@ def _load(args: argparse.Namespace) -> Dataset:
 
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
-           order: bool = False) -> list[pathlib.Path]:
+           order: bool = False, with_matrix: bool = False) -> list[pathlib.Path]:
     from .html import write_html
     from .output import write_out
     from .run import Step
@@ -374,11 +402,34 @@ def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,
             report.steps.append(Step("draw", time.perf_counter() - t0, 0, ""))
             files += pictures
             report.notes.extend(notes)
+        files += _write_analysis(report, folder, with_matrix, ui)
         with ui.progress("writing report.html"):
             files.append(write_html(report, folder, files))
         return files
 
     return write_out(out, write)
+
+
+def _write_analysis(report: Report, folder: pathlib.Path, with_matrix: bool,
+                    ui: _Ui) -> list[pathlib.Path]:
+    """analysis.h5ad, when anndata is installed (a note says so otherwise)."""
+    import importlib.util
+
+    from .h5ad import ANALYSIS_FILE, includes_matrix, write_analysis
+    from .run import Step
+    if importlib.util.find_spec("anndata") is None:
+        report.notes.append(f"{ANALYSIS_FILE} not written: it needs anndata "
+                            f"(pip install 'corvane[report]')")
+        return []
+    t0 = time.perf_counter()
+    with ui.progress(f"writing {ANALYSIS_FILE}"):
+        path = write_analysis(report, folder, with_matrix)
+    report.steps.append(Step("write h5ad", time.perf_counter() - t0, 0, ""))
+    if not includes_matrix(report, with_matrix):
+        report.notes.append(f"{ANALYSIS_FILE} holds no X: " + (
+            "the matrix is larger than 256 MiB; --with-matrix puts it in"
+            if report.matrix is not None else "a streamed matrix is not held in memory"))
+    return [path]
 
 
 def _show(report: Report, written: list[pathlib.Path], out: pathlib.Path | None,
@@ -412,10 +463,12 @@ def _report(args: argparse.Namespace) -> int:
     options = Options(groups=args.groups, embedding=args.embedding, lognorm=args.lognorm,
                       threads=args.threads, top=args.top, seed=args.seed,
                       subsample=args.subsample,
-                      compare=tuple(args.compare) if args.compare else None)
+                      compare=tuple(args.compare) if args.compare else None,
+                      recompute=args.recompute, resolution=args.resolution)
     report = run(lambda: _load(args), options, ui.progress)
     # the files first: nothing that goes wrong on printing can cost them
-    written = (_write(report, out, args.plot, ui, args.plot_order) if out is not None
+    written = (_write(report, out, args.plot, ui, args.plot_order, args.with_matrix)
+               if out is not None
                else [])
     try:
         _show(report, written, out, ui)

@@ -29,7 +29,8 @@ from .run import Report
 
 __all__ = ["require_matplotlib", "write_plots", "PNG_FILES"]
 
-PNG_FILES = ("mean_variance.png", "markers_heatmap.png", "embedding.png", "viewer_order.png")
+PNG_FILES = ("mean_variance.png", "markers_heatmap.png", "embedding.png", "viewer_order.png",
+             "qc_violins.png", "markers_dotplot.png", "volcano.png")
 
 # colour of cells in no group; no group's colour is grey (the palettes' greys are left out)
 NO_GROUP = "#c8c8c8"
@@ -63,7 +64,13 @@ def palette(n: int) -> list[Any]:
 
     if n <= 9:
         return no_grey("tab10")[:n]
-    pool = no_grey("tab20") + no_grey("tab20b") + no_grey("tab20c")
+    # the strong shade of every hue first, then the light ones: neighbours in the list
+    # (clusters 0 and 1, say) never share a hue
+    t20 = no_grey("tab20")
+    pool = t20[0::2] + t20[1::2]
+    for name in ("tab20b", "tab20c"):
+        t = no_grey(name)
+        pool += t[0::4] + t[2::4] + t[1::4] + t[3::4]
     if n <= len(pool):
         return pool[:n]
     hues: Any = hsv_to_rgb([(k / n, 0.65 if k % 2 else 0.9, 0.85 if k % 3 else 0.6)
@@ -126,11 +133,22 @@ def _mean_variance(r: Report, path: pathlib.Path, plt: Any) -> None:
     if has.size >= 2:
         o = has[np.argsort(mean[has], kind="stable")]
         ax.plot(mean[o], trend[o], color="tab:blue", lw=1.5, label="trend")
+    if r.hvg is not None and r.hvg.any():
+        sel = r.hvg & ok
+        ax.scatter(mean[sel], var[sel], s=5, c="tab:orange", linewidths=0, rasterized=True,
+                   label=f"{int(r.hvg.sum())} selected for the PCA")
     top = [j for j in r.od_rank[: min(r.options.top, 20)] if ok[j]]
     ax.scatter(mean[top], var[top], s=16, c="tab:red", linewidths=0,
                label=f"top {len(top)} overdispersed")
     ax.set_xscale("log")
     ax.set_yscale("log")
+    if top:
+        # room above and right of the most variable genes (the top right corner) for their
+        # names, which would otherwise pile up against the frame
+        low, high = ax.get_ylim()
+        ax.set_ylim(low, max(high, float(np.max(var[top]))) * 8)
+        left, right = ax.get_xlim()
+        ax.set_xlim(left, max(right, float(np.max(mean[top]))) * 3)
     unit = "log1p values" if r.lognorm else "values"
     ax.set_xlabel(f"mean ({unit})")
     ax.set_ylabel("variance")
@@ -214,7 +232,8 @@ def _embedding(r: Report, path: pathlib.Path, plt: Any) -> bool:
     colours = palette(len(labels))
     fig, ax = _embedding_axes(r, plt, f"{r.embedding_key}, coloured by "
                               f"{r.group_column or 'nothing (no groups)'}")
-    size = 3 if emb.shape[0] <= 20000 else 1
+    # larger dots for fewer cells, so that a small cluster still shows under its label
+    size = float(np.clip(12000 / max(emb.shape[0], 1), 1, 12))
     missing = codes < 0
     if missing.any():  # underneath the groups
         ax.scatter(emb[missing, 0], emb[missing, 1], s=size, color=NO_GROUP, linewidths=0,
@@ -226,8 +245,27 @@ def _embedding(r: Report, path: pathlib.Path, plt: Any) -> bool:
                linewidths=0, rasterized=True)
     for k, label in enumerate(labels):  # legend entries only
         ax.scatter([], [], s=size, color=colours[k], label=label)
+    if r.groups is not None and len(labels) <= 80:
+        _label_groups(ax, emb, codes, labels)
     _finish(fig, ax, len(labels) + int(missing.any()), path, plt)
     return True
+
+
+def _label_groups(ax: Any, emb: F64, codes: npt.NDArray[np.int64], labels: list[str]) -> None:
+    """Each group's name on its cells: at the cell nearest the group's median point (a
+    median between two islands may fall on neither), with a white outline."""
+    import matplotlib.patheffects as pe
+
+    for k, label in enumerate(labels):
+        cells = emb[codes == k]
+        if cells.shape[0] == 0:
+            continue
+        centre = np.median(cells, axis=0)
+        at = cells[np.argmin(((cells - centre) ** 2).sum(axis=1))]
+        # just above that cell, so that a small group's cells stay visible under the name
+        ax.annotate(label, (at[0], at[1]), xytext=(0, 4), textcoords="offset points",
+                    fontsize=8, fontweight="bold", ha="center", va="bottom",
+                    path_effects=[pe.withStroke(linewidth=2.5, foreground="white")])
 
 
 def pieces(points: F64, jump: float) -> npt.NDArray[np.intp]:
@@ -267,6 +305,160 @@ def _viewer_order(r: Report, path: pathlib.Path, plt: Any) -> bool:
     return True
 
 
+def _qc_violins(r: Report, path: pathlib.Path, plt: Any) -> bool:
+    if r.qc is None:
+        return False
+    codes, labels = _groups_of(r, r.qc.shape[0])
+    names = ["all"] + (labels if r.groups is not None else [])
+    colours = ["0.55"] + (palette(len(labels)) if r.groups is not None else [])
+    panels = [("total_counts", "total counts"), ("n_genes_by_counts", "genes detected"),
+              ("pct_counts_mt", "mitochondrial %")]
+    no_mito = not bool(np.any(r.qc["pct_counts_mt"].to_numpy() > 0))
+    if no_mito:  # no MT- / mt- genes (or none counted): an empty panel says nothing
+        panels = panels[:2]
+    width = min(max(6.0, 1.2 + 0.42 * len(names)), 18.0)
+    fig, axes = plt.subplots(len(panels), 1, figsize=(width, 2.2 * len(panels)), dpi=100,
+                             sharex=True)
+    for ax, (col, title) in zip(axes, panels):
+        v = r.qc[col].to_numpy(np.float64)
+        sets = [v] + [v[codes == k] for k in range(len(labels))] if r.groups is not None \
+            else [v]
+        where = [i for i, x in enumerate(sets) if x.size > 1 and np.ptp(x) > 0]
+        if where:
+            parts = ax.violinplot([sets[i] for i in where], positions=where, widths=0.8,
+                                  showextrema=False)
+            for i, body in zip(where, parts["bodies"]):
+                body.set_facecolor(colours[i])
+                body.set_edgecolor("0.3")
+                body.set_linewidth(0.5)
+                body.set_alpha(0.85)
+        medians = [float(np.median(x)) if x.size else np.nan for x in sets]
+        ax.scatter(range(len(sets)), medians, marker="_", s=80, color="white", zorder=3,
+                   linewidths=2)
+        ax.scatter(range(len(sets)), medians, marker="_", s=80, color="black", zorder=4,
+                   linewidths=0.8)
+        ax.set_ylabel(title, fontsize=8)
+        ax.tick_params(labelsize=7)
+        ax.grid(axis="y", color="0.9", lw=0.5)
+        ax.set_axisbelow(True)
+    axes[-1].set_xticks(range(len(names)), names, rotation=60 if len(names) > 8 else 0,
+                        ha="right" if len(names) > 8 else "center", fontsize=7)
+    axes[0].set_title("Quality control per cell" + (f", by {r.group_column}"
+                                                    if r.groups is not None else "")
+                      + ("; no mitochondrial (MT-) counts" if no_mito else ""), fontsize=9)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return True
+
+
+def _dotplot(r: Report, path: pathlib.Path, plt: Any) -> bool:
+    t, gs = r.tests, r.group_stats
+    if t is None or t.empty or gs is None:
+        return False
+    labels = [str(x) for x in gs.labels]
+    per = 3 if len(labels) > 12 else min(r.options.top, 4)
+    picked = t[t["rank"] < per]
+    genes, owner = [], []
+    for gene, group in zip(picked["gene_index"].tolist(), picked["group"].astype(str).tolist()):
+        if gene not in genes:  # a gene picked twice is shown once, first group
+            genes.append(int(gene))
+            owner.append(labels.index(group))
+    n = np.maximum(gs.n_cells, 1).astype(np.float64)[:, None]
+    frac = gs.count[:, genes] / n
+    mean = gs.mean[:, genes]
+    peak = mean.max(axis=0, keepdims=True)
+    scaled = np.divide(mean, peak, out=np.zeros_like(mean), where=peak > 0)
+    ng = len(labels)
+    fig, ax = plt.subplots(figsize=(min(3.0 + 0.24 * len(genes), 22.0),
+                                    min(2.2 + 0.3 * ng, 14.0)), dpi=100)
+    xx, yy = np.meshgrid(np.arange(len(genes)), np.arange(ng))
+    dots = ax.scatter(xx.ravel(), yy.ravel(), s=(frac.ravel() * 11) ** 2, c=scaled.ravel(),
+                      cmap="Reds", vmin=0, vmax=1, edgecolors="0.5", linewidths=0.3)
+    ax.set_xticks(range(len(genes)), [str(r.data.gene_names[j]) for j in genes],
+                  rotation=90, fontsize=7)
+    ax.set_yticks(range(ng), labels, fontsize=7)
+    ax.set_xlim(-0.7, len(genes) - 0.3)
+    ax.set_ylim(ng - 0.5, -0.5 - 1.2)
+    # the group each gene was picked for: a bracket over its genes, named
+    colours = palette(ng)
+    starts = [0] + [i for i in range(1, len(owner)) if owner[i] != owner[i - 1]]
+    for a, b in zip(starts, starts[1:] + [len(owner)]):
+        g = owner[a]
+        ax.plot([a - 0.3, b - 0.7], [-1.0, -1.0], color=colours[g], lw=3,
+                solid_capstyle="butt")
+        ax.text((a + b - 1) / 2, -1.25, labels[g], ha="center", va="bottom", fontsize=8,
+                rotation=0 if b - a >= 2 or len(labels[g]) <= 3 else 90)
+        ax.axvline(b - 0.5, color="0.88", lw=0.5, zorder=0)
+    ax.set_xlabel("top markers, grouped by the group they were picked for", fontsize=8)
+    ax.set_ylabel(r.group_column or "group", fontsize=8)
+    bar = fig.colorbar(dots, ax=ax, fraction=0.03, pad=0.01)
+    bar.set_label("mean / highest group mean", fontsize=7)
+    bar.ax.tick_params(labelsize=6)
+    for f in (0.25, 0.5, 1.0):  # the size key
+        ax.scatter([], [], s=(f * 11) ** 2, c="0.6", edgecolors="0.5", linewidths=0.3,
+                   label=f"{int(f * 100)}%")
+    ax.legend(title="cells storing", title_fontsize=7, fontsize=7, frameon=False,
+              loc="upper left", bbox_to_anchor=(1.08, 1.0), labelspacing=1.2)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return True
+
+
+def _volcano(r: Report, path: pathlib.Path, plt: Any) -> bool:
+    ct = r.comparison_test
+    if ct is None or r.compared is None or ct.empty:
+        return False
+    a, b = r.compared
+    lfc = ct["log2fc"].to_numpy(np.float64)
+    p = ct["p_adj"].to_numpy(np.float64)
+    y = -np.log10(np.maximum(p, 1e-300))
+    ok = np.isfinite(lfc) & np.isfinite(y)
+    fig, ax = plt.subplots(figsize=(6.4, 5.6), dpi=100)
+    strong = ok & (p < 0.05) & (np.abs(lfc) >= 1)
+    ax.scatter(lfc[ok & ~strong], y[ok & ~strong], s=4, c="0.7", linewidths=0,
+               rasterized=True, label="other genes")
+    up, down = strong & (lfc > 0), strong & (lfc < 0)
+    ax.scatter(lfc[up], y[up], s=6, c="tab:red", linewidths=0, rasterized=True,
+               label=f"higher in {a} ({int(up.sum())})")
+    ax.scatter(lfc[down], y[down], s=6, c="tab:blue", linewidths=0, rasterized=True,
+               label=f"higher in {b} ({int(down.sum())})")
+    # genes absent from one group have fold changes near +-30 (the 1e-9 of the ratio): the
+    # axis spans the significant genes, and the rest sit on its edges as triangles
+    sig = ok & (p < 0.05)
+    span = float(np.max(np.abs(lfc[sig]))) if sig.any() else 2.0
+    span = max(2.0, min(span, 12.0)) * 1.12
+    out = ok & (np.abs(lfc) > span)
+    if out.any():
+        ax.scatter([], [], s=12, marker=">", c="0.55", linewidths=0,
+                   label=f"fold change beyond the axis ({int(out.sum())})")
+        for side in (-1, 1):
+            m = out & (np.sign(lfc) == side)
+            if m.any():
+                ax.scatter(np.full(int(m.sum()), side * span * 0.985), y[m], s=12,
+                           marker=">" if side > 0 else "<", c="0.55", linewidths=0)
+    ax.set_xlim(-span, span)
+    ax.axhline(-np.log10(0.05), color="0.5", lw=0.6, ls="--")
+    for v in (-1, 1):
+        ax.axvline(v, color="0.5", lw=0.6, ls="--")
+    ax.set_xlabel(f"log2 fold change, {a} over {b}")
+    ax.set_ylabel("-log10 adjusted p-value")
+    ax.set_title(f"Comparison {a} vs {b}", fontsize=9)
+    # under the axes: inside, it would cover the most significant genes' labels
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.13), fontsize=7, frameon=False,
+              ncols=2)
+    fig.tight_layout()
+    k = min(r.options.top, 10)
+    inside = ok & ~out
+    named = [int(i) for i in np.flatnonzero(inside & (ct["t"].to_numpy() > 0))[:k]]
+    named += [int(i) for i in np.flatnonzero(inside & (ct["t"].to_numpy() < 0))[::-1][:k]]
+    place_labels(ax, lfc[named], y[named], [str(ct["gene"].iloc[i]) for i in named])
+    fig.savefig(path)
+    plt.close(fig)
+    return True
+
+
 def write_plots(r: Report, folder: pathlib.Path,
                 order: bool = False) -> tuple[list[pathlib.Path], list[str]]:
     """Draw the pictures into ``folder`` (``viewer_order.png`` too when ``order``); returns
@@ -280,6 +472,10 @@ def write_plots(r: Report, folder: pathlib.Path,
         written.append(folder / PNG_FILES[1])
     else:
         notes.append(f"{PNG_FILES[1]} not drawn: no groups with markers")
+    for draw, name in ((_qc_violins, "qc_violins.png"), (_dotplot, "markers_dotplot.png"),
+                       (_volcano, "volcano.png")):
+        if draw(r, folder / name, plt):
+            written.append(folder / name)
     drawers = [(_embedding, PNG_FILES[2])] + ([(_viewer_order, PNG_FILES[3])] if order else [])
     for draw, name in drawers:
         if draw(r, folder / name, plt):

@@ -81,6 +81,8 @@ class Dataset:
         What the reader did that the user should know (features left out, ...).
     truth : dict of str to list of int
         For a synthetic dataset, the positions of each cluster's planted marker genes.
+    graph : scipy.sparse matrix or None
+        The cells' neighbour graph (an .h5ad file's ``obsp['connectivities']``), if any.
     """
 
     X: Any
@@ -96,6 +98,7 @@ class Dataset:
     gene_ids: pd.Index[Any] | None = None
     notes: list[str] = field(default_factory=list)
     truth: dict[str, list[int]] = field(default_factory=dict)
+    graph: Any = None
 
     @property
     def shape(self) -> tuple[int, int]:
@@ -247,8 +250,11 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     M = (_canonical(chosen, what) if sp.issparse(chosen) and integers
          else _canonical(adata, what, layer=layer, use_raw=use_raw))
     obs: Any = adata.obs
-    return _h5ad_dataset(M, genes, pd.Index(adata.obs_names), obs, adata.obsm.items(),
+    data = _h5ad_dataset(M, genes, pd.Index(adata.obs_names), obs, adata.obsm.items(),
                          what, layers, adata.raw is not None, layer is None and not use_raw)
+    graph = adata.obsp["connectivities"] if "connectivities" in adata.obsp else None
+    data.graph = sp.csr_matrix(graph) if graph is not None and sp.issparse(graph) else None
+    return data
 
 
 def _check_choice(p: pathlib.Path, layer: str | None, use_raw: bool, layers: list[str],

@@ -34,7 +34,8 @@ import pandas as pd
 import corvane
 import corvane.stream
 
-from .errors import EmptyMatrixError, InputError, UnknownKeyError
+from . import analysis
+from .errors import EmptyMatrixError, InputError, UnknownKeyError, UsageError
 from .memory import size_text
 from .readers import Dataset, OnDisk, loaded_dtype
 
@@ -59,6 +60,8 @@ class Options:
     seed: int = 0
     subsample: int = 1000
     compare: tuple[str, str] | None = None
+    recompute: bool = False  # clusters, PCA, neighbours and UMAP even when the input has them
+    resolution: float = 1.0  # of the Leiden clusters
 
 
 @dataclass
@@ -101,6 +104,22 @@ class Report:
     # each cell's sum of its values as loaded (before log1p), and its group's mean of that
     cell_totals: F64 | None = None
     group_totals: F64 | None = None
+    # the standard path on counts (see .analysis): QC per cell, the depth every cell was
+    # scaled to (None: no normalisation), the genes the PCA used, the map's intermediates
+    qc: pd.DataFrame | None = None
+    target_sum: float | None = None
+    hvg: npt.NDArray[np.bool_] | None = None
+    min_cells: int = 0
+    pca: npt.NDArray[np.float32] | None = None
+    pca_fit: tuple[F64, F64, F64] | None = None
+    distances: Any = None
+    connectivities: Any = None
+    n_neighbors: int = 0
+    umap_ab: tuple[float, float] | None = None
+    map_skipped: list[str] = field(default_factory=list)
+    tests: pd.DataFrame | None = None  # Welch t-test per group: the top genes of each
+    comparison_test: pd.DataFrame | None = None  # Welch t-test of the two compared groups
+    matrix: Any = None  # the cell-major matrix the statistics read (log-normalised for counts)
     started: float = field(default_factory=time.perf_counter)  # wall clock at the start
 
     def wall(self) -> float:
@@ -239,18 +258,17 @@ def run(load: Callable[[], Dataset], options: Options,
     if isinstance(data.X, OnDisk):
         return _run_streamed(data, options, progress, t0)
     nnz = int(data.X.nnz)
-    lognorm = _counts(data.X, nnz) if options.lognorm is None else options.lognorm
+    if nnz and float(data.X.data.min()) < 0:
+        _refuse_scaled(data, float(data.X.data.min()))
+    counts = _counts(data.X, nnz)
+    lognorm = counts if options.lognorm is None else options.lognorm
     threads = options.threads if options.threads is not None else corvane.max_threads()
     report = Report(data, options, lognorm, threads, started=t0)
     report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
     report.notes.extend(data.notes)
-    if nnz and float(data.X.data.min()) < 0 and data.alternatives:
-        report.notes.append(_negative_note(data))
 
     # Every name the user gave is checked before the work starts.
     _check_names(report, data, options)
-    if options.lognorm and nnz and float(data.X.data.min()) < 0:
-        report.notes.append(_LOGNORM_NEGATIVE)
 
     n_threads = options.threads  # None: the OpenMP default, reported as report.threads
     with _timed(report, progress, "layout", "arranging the matrix by cell", nnz, "values"):
@@ -258,24 +276,45 @@ def run(load: Callable[[], Dataset], options: Options,
         # read rows, so a gene-major X is turned cell-major once (a cell-major X is used as is)
         by_gene = corvane.as_sparse(data.X)
         by_cell = corvane.to_csr(by_gene)
+        # one matrix from here on: the per-gene steps read the cell-major one in place too
+        by_gene = by_cell
+
+    normalising = lognorm and counts
+    with _timed(report, progress, "cell totals", "per-cell totals" + (
+            " and quality control" if normalising else ""), nnz, "values"):
+        # the values as loaded, not their log1p: "total per cell" is a depth
+        # added in gene order, as a streamed run adds them: the same bits
+        if normalising:
+            q = corvane.stream.cell_qc(by_cell, analysis.mito_mask(data.gene_names),
+                                       n_threads=options.threads)
+            report.cell_totals = q.sums
+            report.qc = analysis.qc_frame(q.sums, q.detected, q.masked_sums)
+        else:
+            report.cell_totals = corvane.stream.cell_sums(by_cell)
+    if normalising:
+        with _timed(report, progress, "normalise", "depth normalisation", nnz, "values"):
+            report.target_sum = analysis.normalise(by_cell, report.cell_totals)
+    # the kernels take log1p of the (scaled) values as they read them: the C library's bits,
+    # as a streamed run gets them; the matrix itself is turned into its log1p at the end
+    kernel_lognorm = lognorm
 
     with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
-        report.stats = corvane.gene_stats(by_gene, lognorm=lognorm, n_threads=n_threads)
+        report.stats = corvane.gene_stats(by_gene, lognorm=kernel_lognorm, n_threads=n_threads)
 
     _overdispersion(report, progress)
+    analysis.map_steps(report, progress, lambda: iter([(by_cell.data, by_cell.indices,
+                                                        by_cell.indptr)]), kernel_lognorm)
 
     if report.groups is None:
         _no_groups_note(report, data)
     else:
         g = report.groups
+        if report.compared is None and options.compare is None:
+            report.compared = _pick_compared(g, None)
         with _timed(report, progress, "group stats", "per-group summaries", nnz, "values"):
-            report.group_stats = corvane.group_stats(by_gene, g, lognorm=lognorm,
+            report.group_stats = corvane.group_stats(by_gene, g, lognorm=kernel_lognorm,
                                                        n_threads=n_threads)
-        with _timed(report, progress, "cell totals", "per-cell totals", nnz, "values"):
-            # the values as loaded, not their log1p: "total per cell" is a depth
-            # added in gene order, as a streamed run adds them: the same bits
-            report.cell_totals = corvane.stream.cell_sums(by_cell)
-            _group_totals(report)
+        _group_totals(report)
         _markers(report, progress)
         if report.compared is None:
             report.notes.append(_NO_COMPARISON)
@@ -287,29 +326,58 @@ def run(load: Callable[[], Dataset], options: Options,
             with _timed(report, progress, "comparison", f"comparing {a} with {b}", n, "cells"):
                 report.comparison = corvane.compare_groups(
                     by_cell, in_a, in_b, subsample=options.subsample, seed=options.seed,
-                    lognorm=lognorm)
+                    lognorm=kernel_lognorm)
+            _comparison_test(report)
 
     _cell_order(report, progress)
+    if kernel_lognorm:
+        with _timed(report, progress, "log1p", "log1p of the matrix", nnz, "values"):
+            by_cell.data = analysis.log1p_matrix_values(by_cell.data)
+    report.matrix = by_cell
     return report
 
 
-_LOGNORM_NEGATIVE = "--lognorm on negative values: log1p of values below -1 is NaN"
 _NO_COMPARISON = "fewer than two groups with cells: the comparison is skipped"
 
 
-def _negative_note(data: Dataset) -> str:
-    return (f"X has negative values (scaled or centred data?), so means, variances and "
-            f"markers describe those values; the counts are in another matrix: use "
-            f"{' or '.join(data.alternatives)}")
+def _refuse_scaled(data: Dataset, low: float | None) -> None:
+    """Scaled or centred values make every table nonsense: stop with the way out."""
+    fix = (f"use {' or '.join(data.alternatives)}" if data.alternatives else
+           "give the counts (--raw or --layer NAME of an .h5ad file, or the matrix before "
+           "scaling)")
+    least = f" (least {low:.4g})" if low is not None else ""
+    raise UsageError(f"{data.source}: the matrix has negative values{least}: it "
+                     f"holds scaled or centred data, not counts or log-normalised values; "
+                     f"{fix}")
 
 
 def _check_names(report: Report, data: Dataset, options: Options) -> None:
     """The group column, embedding key and compared groups, before any work."""
     report.groups, report.group_column = _resolve_groups(data, options.groups)
     report.embedding, report.embedding_key = _resolve_embedding(data, options.embedding)
+    ncells = data.shape[0]
+    if report.groups is not None:
+        levels = len(report.groups.categories)
+        if levels > ncells / 10 and ncells >= 20:
+            report.notes.append(
+                f"warning: {report.group_column!r} has {levels} distinct values for {ncells} "
+                f"cells (more than one per 10 cells): it may not be a grouping")
+        if options.recompute and options.groups is None:
+            report.notes.append(f"--recompute: the input's {report.group_column!r} column "
+                                f"is not used; the cells are clustered")
+            report.groups = report.group_column = None
+        elif options.groups is None:
+            report.notes.append(f"clusters: the input's {report.group_column!r} column is "
+                                f"used (--recompute clusters the cells instead)")
+    if options.recompute and options.embedding is None and report.embedding is not None:
+        report.embedding = report.embedding_key = None
+    elif options.embedding is None and report.embedding_key not in (None, "X_pca"):
+        report.notes.append(f"map: the input's obsm[{report.embedding_key!r}] is used "
+                            f"(--recompute computes a UMAP instead)")
     if report.groups is not None:
         report.compared = _pick_compared(report.groups, options.compare)
-    elif options.compare is not None:
+    elif options.compare is not None and (options.groups is not None or not
+                                          options.recompute):
         raise UnknownKeyError("comparing two groups needs groups; name an obs column or a "
                               "file of labels", option="compare")
 
@@ -327,9 +395,16 @@ def _overdispersion(report: Report, progress: Progress) -> None:
     assert report.stats is not None
     ncells, ngenes = report.data.shape
     with _timed(report, progress, "overdispersion", "overdispersion", ngenes, "genes"):
-        report.scores = corvane.overdispersion_scores(
-            mean=report.stats.mean, var=report.stats.var, nobs=ncells)
-        report.od_rank = corvane.HighlyVariable.from_scores(report.scores).genes
+        scores = corvane.overdispersion_scores(mean=report.stats.mean, var=report.stats.var,
+                                               nobs=ncells)
+        # genes seen in too few cells are left out, as corvane.highly_variable does
+        report.min_cells = max(3, -(-ncells // 1000))
+        report.scores = np.where(report.stats.nnz >= report.min_cells, scores, np.nan)
+        hv = corvane.HighlyVariable.from_scores(report.scores)
+        report.od_rank = hv.genes
+        ranked = int(np.count_nonzero(~np.isnan(report.scores)))
+        report.hvg = np.zeros(ngenes, dtype=bool)
+        report.hvg[hv.genes[:min(analysis.N_TOP_GENES, ranked)]] = True
 
 
 def _markers(report: Report, progress: Progress) -> None:
@@ -340,6 +415,14 @@ def _markers(report: Report, progress: Progress) -> None:
         report.markers = corvane.Markers.from_group_stats(report.group_stats,
                                                           gene_names=report.data.gene_names)
         report.top_markers = report.markers.top(report.options.top)
+        report.tests = analysis.tests_per_group(report.group_stats, report.data.gene_names,
+                                                report.options.top)
+
+
+def _comparison_test(report: Report) -> None:
+    if report.group_stats is not None and report.compared is not None:
+        report.comparison_test = analysis.two_group_test(report.group_stats, *report.compared,
+                                                         report.data.gene_names)
 
 
 def _cell_order(report: Report, progress: Progress) -> None:
@@ -378,85 +461,137 @@ _READ_ERRORS = (OSError, ValueError, TypeError, KeyError, IndexError, RuntimeErr
 
 
 def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float) -> Report:
-    """The report on a matrix left on disk: gene sums, group sums, the comparison's sums and
-    each cell's total in pass 1, squared deviations in pass 2 (:func:`corvane.stream.
-    stream_stats`); the rest from those results, as in memory."""
+    """The report on a matrix left on disk. A first read of the stored values alone (no
+    column indices) finds whether they are counts and every cell's total
+    (:func:`corvane.stream.scan_values`); pass 1 then adds gene sums, group sums, the
+    comparison's sums and the mitochondrial share of every cell, pass 2 the squared deviations
+    (:func:`corvane.stream.stream_stats`), depth-normalised on the fly; the PCA reads the
+    rows twice more (its Gram matrix, then the scores), and clusters found here add one pass
+    for their sums. The rest as in memory."""
     disk: OnDisk = data.X
     ncells, ngenes = data.shape
     nnz = disk.nnz
+    marks: list[tuple[str, float]] = []  # each read's name and end
+    chunks = [0]
+    reads = [0]  # reads of the matrix from disk
+    by_gene = getattr(disk.matrix, "format", "csr") == "csc"
+
+    @contextmanager
+    def reading(name: str, text: str, n: int = 1) -> Iterator[
+            Callable[[corvane.stream.ChunkProgress], None]]:
+        reads[0] += n
+        with progress(text) as say:
+            def show(p: corvane.stream.ChunkProgress) -> None:
+                chunks[0] = max(chunks[0], p.total)
+                if say is not None:
+                    say(chunk_text(p))
+            try:
+                yield show
+            except _READ_ERRORS as e:
+                raise InputError(f"{data.source}: cannot read the matrix "
+                                 f"({type(e).__name__}: {_one_line(e)})") from None
+        marks.append((name, time.perf_counter()))
+
     try:
         threads = options.threads if options.threads is not None else corvane.max_threads()
-        # the counts rule of the loaded path, on every stored value, read up front
-        lognorm = options.lognorm
-        if lognorm is None:
-            with progress("reading the values (counts or not)"):
-                lognorm = _counts(disk.matrix, nnz)
+        start = time.perf_counter()
+        with reading("values", "reading the values (counts or not, cell totals)") as show:
+            scan = corvane.stream.scan_values(disk.matrix, memory_budget=disk.chunk_bytes,
+                                              n_threads=options.threads, progress=show)
+        kind = scan.kind if nnz else "counts"
+        if kind == "scaled":
+            _refuse_scaled(data, scan.values.min)
+        counts = kind == "counts"
+        lognorm = counts if options.lognorm is None else options.lognorm
         report = Report(data, options, lognorm, threads, started=t0)
-        report.steps.append(Step("load", time.perf_counter() - t0, ncells, "cells"))
+        report.steps.append(Step("load", start - t0, ncells, "cells"))
+        report.steps.append(Step("read values", marks[-1][1] - start, nnz, "values"))
+        disk.dtype = loaded_dtype(disk.stored_dtype, scan.values.min, scan.values.max)
         # Every name the user gave is checked before the work starts.
         _check_names(report, data, options)
+        report.cell_totals = scan.sums
+        normalising = lognorm and counts
+        scale = None
+        mito = analysis.mito_mask(data.gene_names) if normalising else None
+        if normalising:
+            report.target_sum, scale = analysis.depth_factors(scan.sums)
         g = report.groups
-        in_a = in_b = None
-        if g is not None and report.compared is not None:
-            cats = [str(c) for c in g.categories]
-            in_a = np.asarray(g.codes) == cats.index(report.compared[0])
-            in_b = np.asarray(g.codes) == cats.index(report.compared[1])
-        marks: list[float] = []  # start, then the end of every pass
-        chunks = [0]
-
-        def passes(lognorm: bool) -> corvane.stream.StreamStats:
-            marks.clear()
-            start = time.perf_counter()
-            with progress("reading X") as say:
-                def show(p: corvane.stream.ChunkProgress) -> None:
-                    chunks[0] = p.total
-                    if p.done == p.total:
-                        marks.append(time.perf_counter())
-                    if say is not None:
-                        say(chunk_text(p))
-                result = corvane.stream.stream_stats(
-                    disk.matrix, g, in_a=in_a, in_b=in_b,
-                    subsample=options.subsample if in_a is not None else None,
-                    seed=options.seed if in_a is not None else None, lognorm=lognorm,
-                    memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
-                    cell_sums=g is not None, values=True)
-            marks.insert(0, start)
-            return result
-
-        s = passes(report.lognorm)
-        assert s.values is not None
-        low = s.values.min
-        disk.dtype = loaded_dtype(disk.stored_dtype, low, s.values.max)
-    except _READ_ERRORS as e:
-        raise InputError(f"{data.source}: cannot read the matrix ({type(e).__name__}: "
-                         f"{_one_line(e)})") from None
+        in_a, in_b = _compared_masks(report)
+        t1 = time.perf_counter()
+        with reading("stream stats", "reading X", 1 if by_gene else 2) as show:
+            s = corvane.stream.stream_stats(
+                disk.matrix, g, in_a=in_a, in_b=in_b,
+                subsample=options.subsample if in_a is not None else None,
+                seed=options.seed if in_a is not None else None, lognorm=lognorm,
+                memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
+                cell_scale=scale, gene_mask=mito)
+        report.steps.append(Step("stream stats", marks[-1][1] - t1, reads[0] - 1, "reads"))
+        if normalising:
+            assert s.masked_sums is not None
+            report.qc = analysis.qc_frame(scan.sums, scan.detected, s.masked_sums)
+        report.stats = s.genes
+        _overdispersion(report, progress)
+        if by_gene and (report.groups is None or report.embedding is None
+                        or report.embedding_key == "X_pca"):
+            report.notes.append("clusters and map: not computed on a gene-major (CSC) file "
+                                "streamed from disk; load it (--no-stream)")
+        else:
+            def rows() -> Iterator[tuple[Any, Any, Any]]:
+                with reading("pca pass", "reading the selected genes"):
+                    for a, b, (values, indices, indptr) in corvane.stream.row_chunks(
+                            disk.matrix, memory_budget=disk.chunk_bytes):
+                        if scale is not None:
+                            values = _scaled_like_loaded(values, scale[a:b], indptr,
+                                                         disk.dtype)
+                        yield values, indices, indptr
+            analysis.map_steps(report, progress, rows, lognorm)
+        if report.groups is None:
+            _no_groups_note(report, data)
+        else:
+            if g is None:  # clusters found here: their sums take one more pass
+                g = report.groups
+                report.compared = _pick_compared(g, options.compare)
+                in_a, in_b = _compared_masks(report)
+                t2 = time.perf_counter()
+                with reading("group sums", "per-group sums") as show:
+                    s = corvane.stream.stream_stats(
+                        disk.matrix, g, in_a=in_a, in_b=in_b,
+                        subsample=options.subsample if in_a is not None else None,
+                        seed=options.seed if in_a is not None else None, lognorm=lognorm,
+                        memory_budget=disk.chunk_bytes, n_threads=options.threads,
+                        progress=show, cell_scale=scale, variances=False)
+                report.steps.append(Step("group sums", marks[-1][1] - t2, nnz, "values"))
+            report.group_stats = s.groups
+            _group_totals(report)
+            _markers(report, progress)
+            if report.compared is None:
+                report.notes.append(_NO_COMPARISON)
+            else:
+                report.comparison = s.comparison
+                _comparison_test(report)
     finally:
         disk.close()
-    n_passes = len(marks) - 1
     report.notes.append(
-        f"X streamed from disk, {disk.why}: {n_passes} pass{'es' if n_passes > 1 else ''} over "
-        f"{size_text(disk.nbytes)} in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} of up "
-        f"to {size_text(disk.chunk_bytes)}")
-    for k in range(n_passes):
-        report.steps.append(Step(f"pass {k + 1}", marks[k + 1] - marks[k], nnz, "values"))
+        f"X streamed from disk, {disk.why}: {reads[0]} reads of {size_text(disk.nbytes)} "
+        f"(the first of the values alone) in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} "
+        f"of up to {size_text(disk.chunk_bytes)}")
     report.notes.extend(data.notes)
-    negative = bool(nnz) and low is not None and low < 0
-    if negative and data.alternatives:
-        report.notes.append(_negative_note(data))
-    if options.lognorm and negative:
-        report.notes.append(_LOGNORM_NEGATIVE)
-    report.stats = s.genes
-    _overdispersion(report, progress)
-    if g is None:
-        _no_groups_note(report, data)
-    else:
-        report.group_stats = s.groups
-        report.cell_totals = s.cell_sums
-        _group_totals(report)
-        _markers(report, progress)
-        if report.compared is None:
-            report.notes.append(_NO_COMPARISON)
-        else:
-            report.comparison = s.comparison
     _cell_order(report, progress)
     return report
+
+
+def _compared_masks(report: Report) -> tuple[Any, Any]:
+    g = report.groups
+    if g is None or report.compared is None:
+        return None, None
+    cats = [str(c) for c in g.categories]
+    codes = np.asarray(g.codes)
+    return codes == cats.index(report.compared[0]), codes == cats.index(report.compared[1])
+
+
+def _scaled_like_loaded(values: Any, factor: F64, indptr: Any, dtype: np.dtype[Any]) -> Any:
+    """A chunk's stored values times their cells' factors, in the type the loaded matrix
+    holds them: the bits of the in-memory matrix after :func:`.analysis.normalise`."""
+    out = np.array(values, dtype=dtype)
+    out *= np.repeat(factor, np.diff(indptr)).astype(dtype)
+    return out

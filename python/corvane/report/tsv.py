@@ -14,7 +14,7 @@ from .run import Report
 __all__ = ["TSV_FILES", "write_tsv"]
 
 TSV_FILES = ("summary.tsv", "steps.tsv", "genes.tsv", "groups.tsv", "markers.tsv",
-             "comparison.tsv", "cell_order.tsv")
+             "marker_tests.tsv", "comparison.tsv", "cell_order.tsv", "cells.tsv")
 
 
 def _frame_to_tsv(frame: pd.DataFrame, path: pathlib.Path) -> None:
@@ -56,6 +56,8 @@ def write_tsv(r: Report, folder: pathlib.Path) -> list[pathlib.Path]:
         "nnz": r.stats.nnz, "overdispersion": r.scores, "overdispersion_rank": rank})
     if r.data.gene_ids is not None:  # the stable identifier beside the name
         genes.insert(1, "gene_id", r.data.gene_ids.astype(str))
+    if r.hvg is not None:
+        genes["highly_variable"] = r.hvg
     put("genes.tsv", genes)
     if r.group_stats is not None:
         gs = r.group_stats
@@ -67,10 +69,17 @@ def write_tsv(r: Report, folder: pathlib.Path) -> list[pathlib.Path]:
             "genes_per_cell": gs.count.sum(axis=1) / nc}))
     if r.top_markers is not None:
         put("markers.tsv", r.top_markers)
+    if r.tests is not None:
+        put("marker_tests.tsv", r.tests)
     if c is not None:
-        put("comparison.tsv", pd.DataFrame({
-            "gene": r.data.gene_names.astype(str), "mean_a": c.mean_a, "mean_b": c.mean_b,
-            "diff": c.diff}))
+        frame = pd.DataFrame({"gene": r.data.gene_names.astype(str), "mean_a": c.mean_a,
+                              "mean_b": c.mean_b, "diff": c.diff})
+        ct = r.comparison_test
+        if ct is not None:  # Welch's test on all cells of both groups, in gene order
+            by_gene = ct.set_index("gene_index").sort_index()
+            for col in ("log2fc", "frac_a", "frac_b", "t", "p_adj"):
+                frame[col] = by_gene[col].to_numpy()
+        put("comparison.tsv", frame)
     if r.order is not None:
         display = np.argsort(r.order)
         frame = pd.DataFrame({"position": np.arange(n), "cell": r.data.cell_names[display]
@@ -78,4 +87,14 @@ def write_tsv(r: Report, folder: pathlib.Path) -> list[pathlib.Path]:
         if r.groups is not None:
             frame["group"] = np.asarray(r.groups.astype(object), dtype=object)[display]
         put("cell_order.tsv", frame)
+    if r.qc is not None or r.embedding_key == "X_umap" and r.pca is not None:
+        cells = pd.DataFrame({"cell": r.data.cell_names.astype(str)})
+        if r.groups is not None:
+            cells["group"] = np.asarray(r.groups.astype(object), dtype=object)
+        if r.qc is not None:
+            for col in r.qc.columns:
+                cells[col] = r.qc[col].to_numpy()
+        if r.embedding is not None:
+            cells["x"], cells["y"] = r.embedding[:, 0], r.embedding[:, 1]
+        put("cells.tsv", cells)
     return written
