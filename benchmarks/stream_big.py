@@ -81,8 +81,9 @@ def lazy_group_stats(path: str, groups: str) -> Any:
             onehot = sp.csr_array((np.ones(c.size), (c, np.arange(c.size))),
                                   shape=(k, c.size))
             parts.append(dask.delayed(_group_block)(onehot, block))
-        total = dask.delayed(_add_up)(parts)
-        return dask.compute(total, scheduler="threads")[0]
+        while len(parts) > 1:  # a tree of sums: partial results freed as they are added
+            parts = [dask.delayed(_add_up)(parts[i:i + 8]) for i in range(0, len(parts), 8)]
+        return dask.compute(parts[0], scheduler="threads")[0]
 
 
 def _group_block(onehot: Any, block: Any) -> tuple[Any, Any, Any]:
