@@ -114,8 +114,32 @@ def test_accumulators_over_row_chunks_equal_one_call(kind, lognorm):
     same_bits(m, mean)
     same_bits(v, var)
     same_bits(counts, nnz)
+    # The finishing steps the streaming engine calls are the kernels' own.
+    same_bits(_kernels.finish_mean(sums, nrows), mean)
+    same_bits(_kernels.finish_var(m, counts, sq_dev, nrows), var)
     for w, g in zip(whole, acc):
         same_bits(w, g)
+
+
+@pytest.mark.parametrize("nrows", [0, 1, 2, 5])
+def test_finishing_steps_follow_the_formula_for_any_cell_count(nrows):
+    sums, nnz, sq_dev = np.array([3.0, -1.5, 0.0]), np.array([2, 1, 0]), np.array([0.5, 0.0, 0.0])
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want_mean = sums / nrows
+    mean = _kernels.finish_mean(sums, nrows)
+    same_bits(mean, want_mean)
+    want_var = ([((nrows - k) * (m * m) + d) / (nrows - 1) for m, k, d in zip(mean, nnz, sq_dev)]
+                if nrows > 1 else [0.0] * 3)
+    same_bits(_kernels.finish_var(mean, nnz, sq_dev, nrows), np.array(want_var))
+
+
+@pytest.mark.parametrize("args, message", [
+    ((np.zeros(3), np.zeros(2, np.int64), np.zeros(3), 4), "nnz must be a 1-D array of 3"),
+    ((np.zeros(3), np.zeros(3, np.int64), np.zeros((3, 1)), 4), "sq_dev must be a 1-D array"),
+])
+def test_finish_var_checks_its_lengths(args, message):
+    with pytest.raises(ValueError, match=message):
+        _kernels.finish_var(*args)
 
 
 def long_rows(rng, nrows=420, ngenes=2600):

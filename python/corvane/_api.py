@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -27,12 +26,13 @@ from ._inputs import (
     check_minor_indices,
     check_positive,
     check_threads,
-    entries,
     float_vector,
     gene_major,
+    gene_names_index,
     group_codes,
     is_anndata,
     is_dask,
+    is_on_disk,
     obs_column,
     one_nan,
     pair_membership,
@@ -40,6 +40,7 @@ from ._inputs import (
     sparse_input,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
+from ._results import GeneStats, GroupComparison, GroupStats, HighlyVariable, Markers
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -65,209 +66,6 @@ __all__ = [
     "negative_binomial_counts",
 ]
 
-
-class GeneStats(NamedTuple):
-    """Per-gene statistics over all cells.
-
-    Attributes
-    ----------
-    mean : ndarray of float64, shape (n_genes,)
-        Mean over all cells; unstored entries count as zeros.
-    var : ndarray of float64, shape (n_genes,)
-        Sample variance over all cells (denominator ``n_cells - 1``; 0 for a single cell).
-    nnz : ndarray of int64, shape (n_genes,)
-        Number of stored entries of each gene (explicitly stored zeros included).
-    """
-
-    mean: F64
-    var: F64
-    nnz: I64
-
-
-@dataclass(frozen=True)
-class GroupStats:
-    """Per-group, per-gene sums.
-
-    A dataclass rather than a tuple: its ``count`` field would hide ``tuple.count``.
-
-    Attributes
-    ----------
-    sum : ndarray of float64, shape (n_groups, n_genes)
-        Sum of the (transformed) stored values of each gene over the group's cells.
-    sumsq : ndarray of float64, shape (n_groups, n_genes)
-        Sum of their squares.
-    count : ndarray of float64, shape (n_groups, n_genes)
-        Number of stored entries that contributed.
-    n_cells : ndarray of int64, shape (n_groups,)
-        Number of cells in each group.
-    labels : pandas.Index
-        The label of each group (row), in code order.
-    """
-
-    sum: F64
-    sumsq: F64
-    count: F64
-    n_cells: I64
-    labels: pd.Index[Any]
-
-    @property
-    def mean(self) -> F64:
-        """Mean of each gene over all cells of each group (0 for an empty group)."""
-        n = np.maximum(self.n_cells, 1).astype(np.float64)[:, None]
-        return np.asarray(self.sum / n, dtype=np.float64)
-
-    @property
-    def var(self) -> F64:
-        """Sample variance per group and gene, from the sums (0 for groups of < 2 cells).
-
-        Computed as ``(sumsq - sum**2 / n) / (n - 1)``, which loses relative precision when a
-        gene's variance is tiny against its squared mean; ``gene_stats`` on a group's cells is
-        the exact two-pass form.
-        """
-        n = self.n_cells.astype(np.float64)[:, None]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            v = (self.sumsq - self.sum * self.sum / n) / (n - 1)
-        return np.asarray(np.where(n > 1, np.maximum(v, 0.0), 0.0), dtype=np.float64)
-
-
-class Markers(NamedTuple):
-    """One-vs-rest marker statistics.
-
-    Attributes
-    ----------
-    diff : ndarray of float64, shape (n_genes, n_groups)
-        Mean of the gene in the group minus its mean over the cells of all other groups.
-    score : ndarray of float64, shape (n_genes, n_groups)
-        ``exp(-|sqrt(count + 1) * diff|)`` held to [1e-12, 1], where ``count`` is the group's
-        number of stored entries of the gene: 1 where the means agree, small for a strong,
-        well-supported difference.
-    labels : pandas.Index
-        Label of each group (column).
-    gene_names : pandas.Index
-        Name of each gene (row): an AnnData's ``var_names``, the given names, or 0 .. n-1.
-    """
-
-    diff: F64
-    score: F64
-    labels: pd.Index[Any]
-    gene_names: pd.Index[Any]
-
-    @classmethod
-    def from_group_stats(cls, stats: GroupStats, *,
-                         gene_names: npt.ArrayLike | None = None) -> Markers:
-        """One-vs-rest markers from per-group sums, without another pass over the matrix.
-
-        ``markers(X, groups)`` is ``Markers.from_group_stats(group_stats(X, groups))``; this
-        form serves sums computed elsewhere (``corvane.dask.group_stats``, a report that needs
-        the sums too). ``stats.count`` weights the scores and the rest of a group is every
-        cell counted in the other groups.
-        """
-        ngenes = stats.sum.shape[1]
-        names = _names(gene_names, None, ngenes)
-        diff, score = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
-                                                 int(stats.n_cells.sum()))
-        return cls(diff, score, stats.labels, names)
-
-    def top(self, n: int = 10) -> pd.DataFrame:
-        """The ``n`` best markers of each group, as a long table.
-
-        A gene is a marker of a group when it is higher there than in the rest
-        (``diff > 0``); markers are ranked by ascending score, ties by descending ``diff``,
-        then by gene position.
-
-        Returns
-        -------
-        pandas.DataFrame
-            Columns ``group`` (categorical, in label order), ``rank`` (0 = best), ``gene``,
-            ``gene_index``, ``diff`` and ``score``; at most ``n`` rows per group.
-        """
-        n = check_positive(n, "n")
-        ngenes = self.diff.shape[0]
-        genes = np.arange(ngenes)
-        parts: list[pd.DataFrame] = []
-        for g in range(self.diff.shape[1]):
-            d, s = self.diff[:, g], self.score[:, g]
-            up = genes[d > 0]
-            order = up[np.lexsort((up, -d[up], s[up]))][:n]
-            parts.append(pd.DataFrame({
-                "group": np.full(order.size, g),
-                "rank": np.arange(order.size),
-                "gene": np.asarray(self.gene_names)[order],
-                "gene_index": order.astype(np.int64),
-                "diff": d[order],
-                "score": s[order],
-            }))
-        table = pd.concat(parts, ignore_index=True) if parts else pd.DataFrame(
-            {c: [] for c in ("group", "rank", "gene", "gene_index", "diff", "score")})
-        table["group"] = pd.Categorical.from_codes(
-            np.asarray(table["group"], dtype=np.int64), categories=self.labels)
-        return table
-
-
-class GroupComparison(NamedTuple):
-    """Per-gene means of two groups of cells.
-
-    Attributes
-    ----------
-    mean_a, mean_b : ndarray of float64, shape (n_genes,)
-        Mean over all (sampled) cells of each group; 0 for an empty group.
-    diff : ndarray of float64, shape (n_genes,)
-        ``mean_a - mean_b``.
-    n_a, n_b : int
-        Number of cells that entered each mean.
-    """
-
-    mean_a: F64
-    mean_b: F64
-    diff: F64
-    n_a: int
-    n_b: int
-
-
-class HighlyVariable(NamedTuple):
-    """The most overdispersed genes.
-
-    Attributes
-    ----------
-    mask : ndarray of bool, shape (n_genes,)
-        True for the selected genes.
-    genes : ndarray of int64, shape (n_selected,)
-        Positions of the selected genes, highest score first (ties by position).
-    scores : ndarray of float64, shape (n_genes,)
-        Overdispersion score of every gene (see :func:`overdispersion_scores`); NaN for genes
-        left out for being seen in too few cells.
-    names : pandas.Index
-        Names of the selected genes in the order of ``genes``: an AnnData's ``var_names``, or
-        the positions when the input has no names.
-    """
-
-    mask: npt.NDArray[np.bool_]
-    genes: I64
-    scores: F64
-    names: pd.Index[Any]
-
-    @classmethod
-    def from_scores(cls, scores: npt.ArrayLike, n_top: int | None = None) -> HighlyVariable:
-        """The ``n_top`` genes of the highest ``scores`` (all genes when None or fewer).
-
-        ``highly_variable(X, n)`` is ``HighlyVariable.from_scores(overdispersion_scores(X),
-        n)``; this form ranks scores computed elsewhere (from ``mean``/``var``/``nobs``).
-        """
-        s = float_vector(scores, "scores")
-        k = s.shape[0] if n_top is None else check_positive(n_top, "n_top")
-        order = np.lexsort((np.arange(s.shape[0]), -s))[:k].astype(np.int64)
-        mask = np.zeros(s.shape[0], dtype=bool)
-        mask[order] = True
-        return cls(mask, order, s, pd.Index(order))
-
-
-def _names(gene_names: object, fallback: pd.Index[Any] | None, ngenes: int) -> pd.Index[Any]:
-    if gene_names is None:
-        return fallback if fallback is not None else pd.RangeIndex(ngenes)
-    names: pd.Index[Any] = pd.Index(np.asarray(gene_names))
-    if names.ndim != 1 or len(names) != ngenes:
-        raise ValueError(f"gene_names has {entries(len(names))}, but X has {ngenes} genes")
-    return names
 
 
 def max_threads() -> int:
@@ -319,7 +117,7 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
         from . import dask as _dask
 
         return _dask.gene_stats(matrix, lognorm=lognorm, n_threads=n_threads).compute()
-    if stream.is_on_disk(matrix):
+    if is_on_disk(matrix):
         return stream.stream_stats(matrix, lognorm=lognorm, chunk_size=chunk_size,
                                    memory_budget=memory_budget, n_threads=n_threads).genes
     M, fmt = sparse_input(matrix)
@@ -436,7 +234,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
         labels = groups if not isinstance(groups, str) else obs_column(r.adata, groups, "groups")
         return _dask.group_stats(r.matrix, labels, lognorm=lognorm,
                                  n_threads=n_threads).compute()
-    if stream.is_on_disk(r.matrix):
+    if is_on_disk(r.matrix):
         gs = stream.stream_stats(r.matrix, groups if not isinstance(groups, str) else
                                  obs_column(r.adata, groups, "groups"), lognorm=lognorm,
                                  n_threads=n_threads, chunk_size=chunking[0],
@@ -496,7 +294,7 @@ def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool | None = None,
     """
     r = resolve(X, layer, use_raw)
     ngenes = _ngenes_of(r.matrix)
-    names = _names(gene_names, r.gene_names, ngenes) if ngenes is not None else None
+    names = gene_names_index(gene_names, r.gene_names, ngenes) if ngenes is not None else None
     lognorm = lognorm_for_levels(lognorm, r.matrix, "markers", instead_of_scaled(r))
     stats = _group_stats(r, groups, lognorm, n_threads, (chunk_size, memory_budget))
     return Markers.from_group_stats(stats, gene_names=names)
@@ -680,13 +478,15 @@ def highly_variable(X: MatrixLike, n_top: int = 2000, *, min_cells: int | None =
         ``(mask, genes, scores, names)``; ``genes`` is ordered by descending score, ties by
         position; genes left out by ``min_cells`` score NaN and are never selected.
     """
-    return _highly_variable(resolve(X, layer, use_raw), n_top, min_cells, lognorm, n_threads,
-                            "highly_variable", chunk_size, memory_budget)[0]
+    return highly_variable_and_levels(resolve(X, layer, use_raw), n_top, min_cells, lognorm,
+                                      n_threads, "highly_variable", chunk_size,
+                                      memory_budget)[0]
 
 
-def _highly_variable(r: Resolved, n_top: object, min_cells: object, lognorm: object,
-                     n_threads: int | None, function: str, chunk_size: int | None = None,
-                     memory_budget: int | None = None) -> tuple[HighlyVariable, F64, F64]:
+def highly_variable_and_levels(r: Resolved, n_top: object, min_cells: object, lognorm: object,
+                               n_threads: int | None, function: str,
+                               chunk_size: int | None = None, memory_budget: int | None = None
+                               ) -> tuple[HighlyVariable, F64, F64]:
     """highly_variable, plus the per-gene means and variances the scores came from."""
     n_top = check_positive(n_top, "n_top")
     mean, var, nnz, nobs = _levels_of_genes(r, lognorm, n_threads, function, chunk_size,
@@ -698,7 +498,7 @@ def _highly_variable(r: Resolved, n_top: object, min_cells: object, lognorm: obj
     order = candidates[np.lexsort((candidates, -scores[candidates]))][:n_top].astype(np.int64)
     mask = np.zeros(scores.shape[0], dtype=bool)
     mask[order] = True
-    names = _names(None, r.gene_names, mean.shape[0])
+    names = gene_names_index(None, r.gene_names, mean.shape[0])
     return HighlyVariable(mask, order, scores, pd.Index(np.asarray(names)[order])), mean, var
 
 

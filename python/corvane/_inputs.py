@@ -11,7 +11,7 @@ from __future__ import annotations
 import os
 import sys
 import warnings
-from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, cast
+from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeGuard, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -19,6 +19,8 @@ import pandas as pd
 import scipy.sparse as sp
 
 import _accel
+
+from . import _kernels
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -97,6 +99,41 @@ def is_dask(M: object) -> bool:
     return da is not None and isinstance(M, da.Array)
 
 
+def is_on_disk(M: object) -> bool:
+    """True for a matrix that a backed AnnData leaves on disk."""
+    h5py = sys.modules.get("h5py")
+    return (h5py is not None and isinstance(M, h5py.Dataset)) or hasattr(M, "group") and hasattr(
+        M, "format") and not sp.issparse(M)
+
+
+def open_h5ad(path: str | os.PathLike[str]) -> Any:
+    """A backed (read-only) AnnData of an ``.h5ad`` file: X stays on disk."""
+    try:
+        # anndata is optional: imported when a file is opened
+        import anndata
+    except ImportError as e:  # pragma: no cover - depends on the environment
+        raise ImportError(
+            "reading .h5ad files needs anndata: pip install 'corvane[anndata]'") from e
+    return anndata.read_h5ad(os.fspath(path), backed="r")
+
+
+def is_path(X: object) -> TypeGuard[str | os.PathLike[str]]:
+    return isinstance(X, (str, os.PathLike))
+
+
+def is_backed(X: object) -> bool:
+    return is_anndata(X) and bool(getattr(X, "isbacked", False))
+
+
+def h5ad_encoding(element: Any) -> str:
+    """The ``encoding-type`` an ``.h5ad`` file gives an element (``"csr_matrix"``,
+    ``"csc_matrix"``, ``"array"``, ...), as text; ``""`` when it gives none (a plain dataset,
+    or a file written by hand)."""
+    attrs: Any = getattr(element, "attrs", {})
+    encoding = attrs.get("encoding-type", "")
+    return encoding.decode() if isinstance(encoding, bytes) else str(encoding)
+
+
 def in_memory(M: object) -> Any:
     """M, or a dask array computed once into memory (its chunks joined), for the functions
     that need the values themselves rather than per-gene or per-group sums."""
@@ -108,9 +145,7 @@ def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
 
     A path names an ``.h5ad`` file, opened backed: its X stays on disk and is streamed.
     """
-    if isinstance(X, (str, os.PathLike)):
-        from .stream import open_h5ad
-
+    if is_path(X):
         X = open_h5ad(X)
     if not is_anndata(X):
         if layer is not None or use_raw:
@@ -261,8 +296,6 @@ def check_csc_rows(indices: npt.NDArray[Any], indptr: npt.NDArray[Any], nrows: i
     [0, nrows), ascending strictly within each column (sorted, no duplicates), and as many as
     ``indptr`` (rebased to 0) says. ``start`` is the position of ``indices[0]`` in the whole
     matrix. One pass over the indices (``_kernels.first_noncanonical``)."""
-    from . import _kernels
-
     ix = np.asarray(indices)
     stored = int(indptr[-1]) if len(indptr) else 0
     if ix.shape[0] != stored:
@@ -480,3 +513,15 @@ def pair_membership(in_a: object, in_b: object, ncells: int, adata: AnnData | No
     membership[ia] = 0
     membership[ib] = 1
     return membership
+
+
+def gene_names_index(gene_names: object, fallback: pd.Index[Any] | None,
+                     ngenes: int) -> pd.Index[Any]:
+    """The names of the genes: ``gene_names`` checked against ``ngenes``, else
+    ``fallback`` (an AnnData's ``var_names``), else the positions 0 .. n-1."""
+    if gene_names is None:
+        return fallback if fallback is not None else pd.RangeIndex(ngenes)
+    names: pd.Index[Any] = pd.Index(np.asarray(gene_names))
+    if names.ndim != 1 or len(names) != ngenes:
+        raise ValueError(f"gene_names has {entries(len(names))}, but X has {ngenes} genes")
+    return names

@@ -21,7 +21,7 @@ from typing import Any, Literal
 import numpy as np
 import scipy.sparse as sp
 
-from ._inputs import Resolved, check_flag, is_dask
+from ._inputs import Resolved, check_flag, is_dask, is_on_disk
 
 __all__ = ["instead_of_scaled", "lognorm_for_levels", "value_kind"]
 
@@ -35,8 +35,6 @@ _PIECE, _DISK_PIECE = 1 << 16, 1 << 22
 def _pieces(M: object) -> tuple[np.dtype[Any], Iterator[np.ndarray[Any, Any]]] | None:
     """The stored values of M, piece after piece, without copying those in memory (None for
     a type read elsewhere). A matrix that a backed AnnData leaves on disk is read once."""
-    from .stream import is_on_disk
-
     data: Any
     if is_on_disk(M):
         group: Any = getattr(M, "group", None)

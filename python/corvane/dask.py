@@ -32,7 +32,7 @@ except ImportError as e:  # pragma: no cover - depends on the environment
 import numpy as np
 import pandas as pd
 
-from . import _api
+from . import _api, _results
 from ._inputs import GroupsLike, check_flag, check_threads, group_codes, one_nan
 
 __all__ = ["DaskGeneStats", "DaskGroupStats", "gene_stats", "group_stats"]
@@ -55,11 +55,11 @@ class DaskGeneStats(NamedTuple):
     var: da.Array
     nnz: da.Array
 
-    def compute(self, **kwargs: Any) -> _api.GeneStats:
+    def compute(self, **kwargs: Any) -> _results.GeneStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
         mean, var, nnz = _compute(self.mean, self.var, self.nnz, **kwargs)
         one_nan(mean, var)
-        return _api.GeneStats(mean, var, nnz)
+        return _results.GeneStats(mean, var, nnz)
 
 
 @dataclass(frozen=True)
@@ -79,11 +79,11 @@ class DaskGroupStats:
     n_cells: np.ndarray[Any, np.dtype[np.int64]]
     labels: pd.Index[Any]
 
-    def compute(self, **kwargs: Any) -> _api.GroupStats:
+    def compute(self, **kwargs: Any) -> _results.GroupStats:
         """Evaluate the three arrays in one pass; keyword arguments go to ``dask.compute``."""
         total, sumsq, count = _compute(self.sum, self.sumsq, self.count, **kwargs)
         one_nan(total, sumsq)
-        return _api.GroupStats(total, sumsq, count, self.n_cells, self.labels)
+        return _results.GroupStats(total, sumsq, count, self.n_cells, self.labels)
 
 
 def _check_array(x: object) -> da.Array:

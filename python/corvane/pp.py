@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 
-from ._api import _highly_variable, as_sparse, gene_stats, group_stats
+from ._api import as_sparse, gene_stats, group_stats, highly_variable_and_levels
 from ._inputs import (
     check_flag,
     check_positive,
@@ -176,7 +176,7 @@ def _instead(adata: Any) -> str:
 def _corvane(r: Any, n_top: int, min_cells: object, lognorm: object,
              n_threads: int | None) -> pd.DataFrame:
     lognorm = lognorm_for_levels(lognorm, r.matrix, "highly_variable_genes", _instead(r.adata))
-    hv, _, _ = _highly_variable(r, n_top, min_cells, lognorm, n_threads,
+    hv, _, _ = highly_variable_and_levels(r, n_top, min_cells, lognorm, n_threads,
                                 "highly_variable_genes")
     # means and variances of the values as given, as scanpy's flavours other than seurat's
     stats = gene_stats(r.matrix, n_threads=n_threads)

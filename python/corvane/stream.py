@@ -19,12 +19,11 @@ matrix in memory (CSR, CSC, dense), for which the chunks are views.
 from __future__ import annotations
 
 import importlib
-import os
 from collections import deque
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -41,18 +40,22 @@ from ._inputs import (
     check_positive,
     check_threads,
     group_codes,
-    is_anndata,
+    h5ad_encoding,
+    is_on_disk,
     one_nan,
     pair_membership,
+    resolve,
     sparse_input,
 )
+from ._inputs import is_backed as is_backed  # re-exported: the disk helpers were here first
+from ._inputs import is_path as is_path
+from ._inputs import open_h5ad as open_h5ad
 from ._levels import value_kind
-
-if TYPE_CHECKING:
-    from ._api import GeneStats, GroupComparison, GroupStats
+from ._results import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
            "check_layout", "stream_stats", "value_kind"]
+
 
 # What a streamed call may add to the process when neither chunk_size nor memory_budget is
 # given: small against any machine's memory, room for the outputs and a few chunks in flight.
@@ -164,8 +167,7 @@ class _H5(_Source):
             self.bytes_per_value = element.dtype.itemsize
             self.data_dtype = _buffer_dtype(element.dtype, (np.float32, np.float64))
             return
-        encoding = element.attrs.get("encoding-type", "")
-        encoding = encoding.decode() if isinstance(encoding, bytes) else str(encoding)
+        encoding = h5ad_encoding(element)
         if encoding not in ("csr_matrix", "csc_matrix"):
             raise TypeError(f"X on disk must be a CSR or CSC matrix or a dense array, got "
                             f"encoding {encoding!r}")
@@ -254,15 +256,6 @@ def check_layout(indptr: Any, data_shape: Any, indices_shape: Any, shape: Any,
         raise ValueError(f"X.indptr must end at the {nstored} stored entries of X.data and "
                          f"X.indices, got indptr[-1] = {offsets[-1]}")
     return offsets
-
-
-def is_on_disk(M: object) -> bool:
-    """True for a matrix that a backed AnnData leaves on disk."""
-    import sys
-
-    h5py = sys.modules.get("h5py")
-    return (h5py is not None and isinstance(M, h5py.Dataset)) or hasattr(M, "group") and hasattr(
-        M, "format") and not sp.issparse(M)
 
 
 def _source(M: object, r: Any = None) -> _Source:
@@ -446,8 +439,6 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     numpy.ndarray
         float64, one sum per cell; a cell that stores nothing sums to 0.
     """
-    from ._inputs import resolve
-
     chunk_size = _optional_positive(chunk_size, "chunk_size")
     memory_budget = _optional_positive(memory_budget, "memory_budget")
     r = resolve(X, layer, use_raw)
@@ -522,9 +513,6 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
         :func:`corvane.compare_groups` (same ``lognorm``, ``subsample`` and ``seed``) give on
         the whole matrix; the last two None unless asked for.
     """
-    from ._api import GeneStats, GroupComparison, GroupStats
-    from ._inputs import resolve
-
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
     chunk_size = _optional_positive(chunk_size, "chunk_size")
@@ -684,20 +672,15 @@ def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
             t.values.add(data)
         nbytes += n
         _report(progress, 1, 2, i + 1, total, nbytes)
-    # The column kernel's arithmetic: mean = sum / nrows, then the exact two-pass variance.
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mean = t.sums / float(nrows)
+    # The column kernel's finishing steps: mean = sum / nrows, then the exact two-pass variance.
+    mean = _kernels.finish_mean(t.sums, nrows)
     nbytes = 0
     for i, (_, _, (data, indices, indptr, n)) in enumerate(_read(src, plan, ring, _csr_chunk)):
         _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=lognorm,
                                  n_threads=threads)
         nbytes += n
         _report(progress, 2, 2, i + 1, total, nbytes)
-    if nrows > 1:
-        z = (nrows - t.nnz).astype(np.float64)
-        var = (z * (mean * mean) + t.sq_dev) / float(nrows - 1)
-    else:
-        var = np.zeros(ngenes)
+    var = _kernels.finish_var(mean, t.nnz, t.sq_dev, nrows)
     return mean, var
 
 
@@ -728,21 +711,3 @@ def _csc_pass(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
         nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
-
-
-def open_h5ad(path: str | os.PathLike[str]) -> Any:
-    """A backed (read-only) AnnData of an ``.h5ad`` file: X stays on disk."""
-    try:
-        import anndata
-    except ImportError as e:  # pragma: no cover - depends on the environment
-        raise ImportError(
-            "reading .h5ad files needs anndata: pip install 'corvane[anndata]'") from e
-    return anndata.read_h5ad(os.fspath(path), backed="r")
-
-
-def is_path(X: object) -> bool:
-    return isinstance(X, (str, os.PathLike))
-
-
-def is_backed(X: object) -> bool:
-    return is_anndata(X) and bool(getattr(X, "isbacked", False))

@@ -20,12 +20,13 @@ import pandas as pd
 import _accel
 
 from . import _kernels
-from ._api import GroupStats, _names, group_stats, to_csc
+from ._api import group_stats, to_csc
 from ._inputs import (
     F64,
     check_flag,
     check_positive,
     check_threads,
+    gene_names_index,
     group_codes,
     in_memory,
     is_anndata,
@@ -33,6 +34,7 @@ from ._inputs import (
     resolve,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
+from ._results import GroupStats
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -195,7 +197,7 @@ def rank_genes_groups_from_stats(stats: GroupStats, *, gene_names: npt.ArrayLike
                          "hold; use corvane.tl.rank_genes_groups on the matrix, or a t-test "
                          "method here")
     _check_method(method, corr_method)
-    names = _names(gene_names, None, stats.sum.shape[1])
+    names = gene_names_index(gene_names, None, stats.sum.shape[1])
     selected = _selected(groups, stats.labels)
     ref = None if reference == "rest" else _row(reference, stats.labels, "reference")
     _tested(selected, ref, stats.labels, stats.n_cells, method)

@@ -7,6 +7,7 @@
 #include "common/log1p.hpp"
 #include "common/log1p_lanes.hpp"
 #include "common/log1p_table.hpp"
+#include "common/mean_var_finish.hpp"
 #include "common/parallel.hpp"
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -438,19 +439,11 @@ struct Results {
     std::int64_t nrows;
     MeanVarResult& r;
 
-    void mean(std::int64_t j, double s1) const { r.mean[j] = s1 / static_cast<double>(nrows); }
+    void mean(std::int64_t j, double s1) const { r.mean[j] = finish_mean(s1, nrows); }
     void var(std::int64_t j, double s2) const {
         const std::int64_t k = indptr[j + 1] - indptr[j];
-        const double m = r.mean[j];
         r.nnz[j] = k;
-        // nrows > 1 keeps nrows - 1 and nrows - k free of overflow (k >= 0).
-        if (nrows > 1) {
-            const double d = static_cast<double>(nrows - 1);
-            const double z = static_cast<double>(nrows - k);
-            r.var[j] = (z * (m * m) + s2) / d;
-        } else {
-            r.var[j] = 0.0;
-        }
+        r.var[j] = finish_var(r.mean[j], k, s2, nrows);
     }
 };
 

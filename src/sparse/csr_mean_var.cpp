@@ -115,27 +115,6 @@ std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t
     return bad;
 }
 
-void csr_finish_mean(const double* sums, std::int64_t ngenes, std::int64_t nrows, double* mean) {
-    const double n = static_cast<double>(nrows);
-    for (std::int64_t j = 0; j < ngenes; ++j)
-        mean[j] = sums[j] / n;
-}
-
-void csr_finish_var(const double* mean, const std::int64_t* nnz, const double* sq_dev,
-                    std::int64_t ngenes, std::int64_t nrows, double* var) {
-    for (std::int64_t j = 0; j < ngenes; ++j) {
-        // nrows > 1 keeps nrows - 1 and nrows - nnz free of overflow (nnz >= 0).
-        if (nrows > 1) {
-            const double m = mean[j];
-            const double d = static_cast<double>(nrows - 1);
-            const double z = static_cast<double>(nrows - nnz[j]);
-            var[j] = (z * (m * m) + sq_dev[j]) / d;
-        } else {
-            var[j] = 0.0;
-        }
-    }
-}
-
 CORVANE_CSR_MEAN_VAR(float, std::int32_t, )
 CORVANE_CSR_MEAN_VAR(float, std::int64_t, )
 CORVANE_CSR_MEAN_VAR(double, std::int32_t, )

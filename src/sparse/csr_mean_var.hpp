@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/mean_var_finish.hpp"
+
 namespace corvane {
 
 // Per-gene sums, stored-entry counts and squared deviations of a CSR (cells x genes) matrix, in
@@ -20,8 +22,8 @@ namespace corvane {
 //   csr_gene_sq_dev: sq_dev[j] += (x - mean[j])^2 for every stored value x of gene j
 //   Row after row, so each gene's terms arrive in ascending row order, the storage order of its
 //   canonical CSC column; chunks fed in order continue the same running sums.
-// Finishing, over all nrows rows (unstored entries are zeros): mean = sums / nrows (pass 2
-//   needs it), var = ((nrows - nnz) * mean^2 + sq_dev) / (nrows - 1), 0.0 when nrows <= 1.
+// Finishing, over all nrows rows: common/mean_var_finish.hpp (finish_mean after pass 1, since
+//   pass 2 needs the mean; finish_var after pass 2), as col_mean_var finishes its columns.
 // Returns -1, or a position at which the row's gene indices are not in canonical form (outside
 // [0, ngenes), or not strictly ascending); the accumulators are then partly updated and must
 // be discarded, and csr::first_fault names the first such position for the message.
@@ -40,12 +42,6 @@ template <class T, class I>
 std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t* indptr,
                              std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
                              const double* mean, double* sq_dev);
-
-// The finishing steps, in the column kernel's arithmetic: mean[j] = sums[j] / nrows (in place
-// allowed), and var[j] from mean, nnz and sq_dev (in place of sq_dev allowed).
-void csr_finish_mean(const double* sums, std::int64_t ngenes, std::int64_t nrows, double* mean);
-void csr_finish_var(const double* mean, const std::int64_t* nnz, const double* sq_dev,
-                    std::int64_t ngenes, std::int64_t nrows, double* var);
 
 #define CORVANE_CSR_MEAN_VAR(T, I, EXTERN)                                                      \
     EXTERN template std::int64_t csr_gene_sums<T, I>(const T*, const I*, const std::int64_t*,   \

@@ -14,13 +14,14 @@ import csv
 import io
 import os
 import pathlib
-import tempfile
 import threading
 from typing import TYPE_CHECKING
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+
+from corvane.view._files import replaced_whole
 
 if TYPE_CHECKING:
     from .data import Column
@@ -113,19 +114,6 @@ class Sidecar:
             raise OSError("the cell names are not unique, so annotations cannot be saved "
                           "by name")
         content = self.text(columns, cell_at)
-        with self._write_lock:
-            folder = self.path.parent if str(self.path.parent) else pathlib.Path(".")
-            fd, tmp = tempfile.mkstemp(prefix=f".{self.path.name}.", suffix=".tmp",
-                                       dir=folder)
-            try:
-                with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-                    f.write(content)
-                    f.flush()
-                    os.fsync(f.fileno())
-                os.replace(tmp, self.path)
-            except BaseException:
-                try:
-                    os.unlink(tmp)
-                except OSError:
-                    pass
-                raise
+        with self._write_lock, replaced_whole(self.path) as tmp:
+            with open(tmp, "w", encoding="utf-8", newline="") as f:
+                f.write(content)

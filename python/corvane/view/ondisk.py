@@ -19,7 +19,6 @@ import hashlib
 import os
 import pathlib
 import struct
-import tempfile
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
@@ -29,6 +28,7 @@ import numpy.typing as npt
 import scipy.sparse as sp
 
 import corvane
+from corvane.view._files import replaced_whole
 
 __all__ = ["OnDiskView", "open_on_disk", "cache_dir", "GeneCache"]
 
@@ -111,12 +111,11 @@ def write_gene_cache(group: Any, shape: tuple[int, int], value_dtype: np.dtype[A
     indptr = np.zeros(ngenes + 1, np.int64)
     np.cumsum(counts, out=indptr[1:])
     path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
-    try:
+    with replaced_whole(path) as tmp:
         at_indices = _aligned(_aligned(_HEADER.size) + indptr.nbytes)
         at_data = _aligned(at_indices + 4 * nnz)
         size = at_data + value_dtype.itemsize * nnz
-        with os.fdopen(fd, "wb") as f:
+        with open(tmp, "wb") as f:
             f.write(_HEADER.pack(_MAGIC, ncells, ngenes, nnz, value_dtype.str.encode()))
             f.seek(_aligned(_HEADER.size))
             f.write(indptr.tobytes())
@@ -143,15 +142,6 @@ def write_gene_cache(group: Any, shape: tuple[int, int], value_dtype: np.dtype[A
             out_i.flush()
             out_d.flush()
             del out_i, out_d
-        with open(tmp, "rb+") as f:
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
 
 
 @dataclass

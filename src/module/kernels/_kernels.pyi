@@ -3,6 +3,7 @@
 import typing
 
 import numpy
+import numpy.typing
 
 def csr_mean_var(
     data: numpy.ndarray,
@@ -50,6 +51,20 @@ def csr_sum_by_group(
     out: object = None,
 ) -> tuple:
     """Per-group (sum, sumsq, count), as col_sum_by_group on the CSC form; adds into out."""
+
+def finish_mean(
+    sums: numpy.ndarray,
+    nrows: typing.SupportsInt | typing.SupportsIndex,
+) -> numpy.typing.NDArray[numpy.float64]:
+    """Per-gene mean sums / nrows, as every mean kernel finishes it."""
+
+def finish_var(
+    mean: numpy.ndarray,
+    nnz: numpy.ndarray,
+    sq_dev: numpy.ndarray,
+    nrows: typing.SupportsInt | typing.SupportsIndex,
+) -> numpy.typing.NDArray[numpy.float64]:
+    """Per-gene sample variance from mean, nnz and sq_dev; 0.0 when nrows <= 1."""
 
 def first_noncanonical(
     indices: numpy.ndarray,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "module/boundary.hpp"
@@ -111,12 +112,12 @@ py::tuple csr_mean_var(const py::array& data, const py::array& indices, const py
     // Pass 1 sums into `mean`, pass 2 squared deviations into `var`; each finished in place.
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
         const std::int64_t bad =
-            csr_gene_sums(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, np);
+            corvane::csr_gene_sums(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, np);
         if (bad >= 0) return bad;
-        csr_finish_mean(mp, ngenes, nrows, mp);
-        return csr_gene_sq_dev(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, vp);
+        corvane::finish_mean(mp, ngenes, nrows, mp);
+        return corvane::csr_gene_sq_dev(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, vp);
     });
-    csr_finish_var(mp, np, vp, ngenes, nrows, vp);
+    corvane::finish_var(mp, np, vp, ngenes, nrows, vp);
     return py::make_tuple(std::move(mean), std::move(var), std::move(nnz));
 }
 
@@ -145,6 +146,44 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
         return corvane::csr_gene_sq_dev(v, ix, op, m.nrows, ngenes, lognorm, n_threads, cp, dp);
     });
+}
+
+// A float64 or int64 vector argument of the finishing steps, converted when it is not one
+// already; `count` elements (-1: any).
+template <class Array>
+Array finish_input(const py::array& given, const char* name, std::int64_t count) {
+    if constexpr (std::is_same_v<Array, I64>) {
+        require_integer(given, name);
+    } else {
+        require_real(given, name);
+    }
+    Array a = ensure<Array>(given);
+    if (!a || a.ndim() != 1 || (count >= 0 && count_of(a) != count))
+        throw std::invalid_argument(std::string(name) + " must be a 1-D array" +
+                                    (count >= 0 ? " of " + std::to_string(count) + " elements"
+                                                : std::string()));
+    return a;
+}
+
+py::array_t<double> finish_mean(const py::array& sums, std::int64_t nrows) {
+    const F64 s = finish_input<F64>(sums, "sums", -1);
+    const std::int64_t n = count_of(s);
+    auto mean = new_array<double>({n});
+    double* mp = mean.mutable_data();
+    without_gil([&] { corvane::finish_mean(s.data(), n, nrows, mp); });
+    return mean;
+}
+
+py::array_t<double> finish_var(const py::array& mean, const py::array& nnz,
+                               const py::array& sq_dev, std::int64_t nrows) {
+    const F64 m = finish_input<F64>(mean, "mean", -1);
+    const std::int64_t n = count_of(m);
+    const I64 k = finish_input<I64>(nnz, "nnz", n);
+    const F64 d = finish_input<F64>(sq_dev, "sq_dev", n);
+    auto var = new_array<double>({n});
+    double* vp = var.mutable_data();
+    without_gil([&] { corvane::finish_var(m.data(), k.data(), d.data(), n, nrows, vp); });
+    return var;
 }
 
 py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, const py::array& indptr,
@@ -255,6 +294,14 @@ void register_csr(py::module_& m) {
           "Pass 2 over a chunk of rows: adds (x - mean[j])**2 for every stored value x of gene j "
           "to sq_dev[j] (float64), in place. The variance is then "
           "((nrows - nnz) * mean**2 + sq_dev) / (nrows - 1).");
+    m.def("finish_mean", &finish_mean, py::arg("sums"), py::arg("nrows"),
+          "Per-gene mean over nrows cells from the sums of the stored values (pass 1): "
+          "sums / nrows, as every mean kernel finishes it.");
+    m.def("finish_var", &finish_var, py::arg("mean"), py::arg("nnz"), py::arg("sq_dev"),
+          py::arg("nrows"),
+          "Per-gene sample variance from the mean, the stored-entry counts and the squared "
+          "deviations of the stored values (pass 2): ((nrows - nnz) * mean**2 + sq_dev) / "
+          "(nrows - 1), 0.0 when nrows <= 1, as every variance kernel finishes it.");
     m.def("first_noncanonical", &first_noncanonical, py::arg("indices"), py::arg("indptr"),
           py::arg("bound"),
           "The first position, in storage order, of a minor index (CSC row, CSR column) that "

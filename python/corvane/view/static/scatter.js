@@ -3,6 +3,8 @@
 // indexed by the code, and one draw call. Panning and zooming change two uniforms only; the
 // page draws a frame only when something changed.
 
+import { extent } from "./spatial.js";
+
 const VERTEX = `#version 300 es
 precision highp float;
 precision highp int;
@@ -141,17 +143,7 @@ export class Scatter {
   setPositions(xy) {
     const gl = this.gl;
     const n = xy.length >> 1;
-    let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-    for (let i = 0; i < 2 * n; i += 2) {
-      const x = xy[i], y = xy[i + 1];
-      if (x < x0) x0 = x;
-      if (x > x1) x1 = x;
-      if (y < y0) y0 = y;
-      if (y > y1) y1 = y;
-    }
-    if (!(x1 >= x0)) { x0 = -1; x1 = 1; }  // no cells, or no finite coordinate
-    if (!(y1 >= y0)) { y0 = -1; y1 = 1; }
-    this.bounds = { x0, x1, y0, y1 };
+    this.bounds = extent(xy);
     gl.bindVertexArray(this.vao);
     gl.bindBuffer(gl.ARRAY_BUFFER, this.posBuf);
     gl.bufferData(gl.ARRAY_BUFFER, xy, gl.STATIC_DRAW);

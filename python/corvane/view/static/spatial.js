@@ -1,19 +1,25 @@
 // Geometry over display-order positions (x0, y0, x1, y1, ...): a uniform grid built once per
 // embedding for hover look-ups, and lasso / box hit tests over typed arrays.
 
+/** The bounding box of positions x0, y0, x1, y1, ...; [-1, 1] on an axis with no finite value. */
+export function extent(xy) {
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (let i = 0; i + 1 < xy.length; i += 2) {
+    const x = xy[i], y = xy[i + 1];
+    if (x < x0) x0 = x;
+    if (x > x1) x1 = x;
+    if (y < y0) y0 = y;
+    if (y > y1) y1 = y;
+  }
+  if (!(x1 >= x0)) { x0 = -1; x1 = 1; }  // no cells, or no finite coordinate
+  if (!(y1 >= y0)) { y0 = -1; y1 = 1; }
+  return { x0, x1, y0, y1 };
+}
+
 export class GridIndex {
   constructor(xy) {
     const n = xy.length >> 1;
-    let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-    for (let i = 0; i < 2 * n; i += 2) {
-      const x = xy[i], y = xy[i + 1];
-      if (x < x0) x0 = x;
-      if (x > x1) x1 = x;
-      if (y < y0) y0 = y;
-      if (y > y1) y1 = y;
-    }
-    if (!(x1 >= x0)) { x0 = 0; x1 = 1; }
-    if (!(y1 >= y0)) { y0 = 0; y1 = 1; }
+    const { x0, x1, y0, y1 } = extent(xy);
     // about 8 cells per grid square when spread evenly
     const side = Math.max(1, Math.min(2048, Math.ceil(Math.sqrt(n / 8))));
     this.xy = xy;
@@ -83,14 +89,7 @@ export class GridIndex {
 export function forEachInPolygon(xy, poly, hit) {
   const m = poly.length >> 1;
   if (m < 3) return;
-  let px0 = Infinity, px1 = -Infinity, py0 = Infinity, py1 = -Infinity;
-  for (let e = 0; e < m; e++) {
-    const x = poly[2 * e], y = poly[2 * e + 1];
-    if (x < px0) px0 = x;
-    if (x > px1) px1 = x;
-    if (y < py0) py0 = y;
-    if (y > py1) py1 = y;
-  }
+  const { x0: px0, x1: px1, y0: py0, y1: py1 } = extent(poly);
   const bands = Math.max(16, Math.min(4096, 4 * m));
   const bh = (py1 - py0) / bands || 1;
   const band = (y) => {
