@@ -354,9 +354,14 @@ def _readers():
 
 @pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
 @pytest.mark.parametrize("chunks", [dict(chunk_size=1), dict(chunk_size=7),
-                                    dict(memory_budget=3000), dict(chunk_size=10**6)])
+                                    dict(memory_budget="uneven"), dict(chunk_size=10**6)])
 def test_any_number_of_buffers_gives_the_bits_of_one_call(h5ad_files, monkeypatch, fmt, chunks):
     paths, adata = h5ad_files
+    uneven = chunks.get("memory_budget") == "uneven"
+    if uneven:
+        # a few kB for the buffers once the outputs and the slack are counted: chunks of
+        # several rows (columns), cut where the bytes run out
+        chunks = dict(memory_budget=stream._SLACK_BYTES + 16_000)
     ref = adata
     if fmt == "dense":  # a dense matrix stores no zeros
         ref = adata.copy()
@@ -368,8 +373,11 @@ def test_any_number_of_buffers_gives_the_bits_of_one_call(h5ad_files, monkeypatc
     want_cells = stream.cell_sums(ref.X)
     for buffers in (1, 2, 3):
         monkeypatch.setattr(stream, "BUFFERS", buffers)
+        seen = []
         s = stream.stream_stats(paths[fmt], "g", in_a=in_a, in_b=in_b, lognorm=True,
-                                cell_sums=True, **chunks)
+                                cell_sums=True, progress=seen.append, **chunks)
+        if uneven:
+            assert 2 < seen[-1].total < (45 if fmt == "csc" else 300)
         same_stats(s.genes, want_genes)
         same_groups(s.groups, want_groups)
         same_stats(s.comparison, want_cmp)

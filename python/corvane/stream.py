@@ -155,6 +155,18 @@ def _buffer_dtype(stored: Any, kernel_types: tuple[type, ...]) -> np.dtype[Any]:
     return dt.newbyteorder("=")
 
 
+def _uncached(h5py: Any, group: Any, name: str) -> Any:
+    """``group[name]`` opened without HDF5's chunk cache (8 MiB a dataset in HDF5 2): the
+    stream reads each stretch of the file once, in long ranges, which a cache would only copy
+    through, and the memory it held would count against the budget. (HDF5 shares one cache
+    among the handles of a dataset open at once: one opened elsewhere first keeps its own.)"""
+    if not isinstance(group, h5py.Group):
+        return group[name]
+    access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
+    access.set_chunk_cache(0, 0, 1.0)
+    return h5py.Dataset(h5py.h5d.open(group.id, name.encode(), dapl=access))
+
+
 class _H5(_Source):
     def __init__(self, element: Any, shape: Any):
         h5py: Any = importlib.import_module("h5py")
@@ -163,6 +175,7 @@ class _H5(_Source):
                 raise ValueError(f"X must be two-dimensional, got shape {element.shape}")
             self.shape = (int(element.shape[0]), int(element.shape[1]))
             self.fmt, self.ds = "dense", element
+            self.direct = True
             self.offsets = None
             self.bytes_per_value = element.dtype.itemsize
             self.data_dtype = _buffer_dtype(element.dtype, (np.float32, np.float64))
@@ -172,7 +185,11 @@ class _H5(_Source):
             raise TypeError(f"X on disk must be a CSR or CSC matrix or a dense array, got "
                             f"encoding {encoding!r}")
         self.fmt = encoding[:3]
-        self.data, self.indices = element["data"], element["indices"]
+        # read_direct into the buffers needs h5py's datasets (not, say, zarr's arrays); a
+        # dataset handle opened before these would share its cache with them: none is kept
+        self.direct = all(isinstance(element[k], h5py.Dataset) for k in ("data", "indices"))
+        self.data = _uncached(h5py, element, "data")
+        self.indices = _uncached(h5py, element, "indices")
         if self.data.dtype.kind not in "fiub":
             raise TypeError(f"X must hold real numbers, got dtype {self.data.dtype}")
         if self.indices.dtype.kind not in "iu":
@@ -333,7 +350,7 @@ class _Ring:
 
     def __init__(self, src: _Source, cuts: list[int], n: int):
         self.slots: list[_Slot] = []
-        if not isinstance(src, _H5) or n < 1 or len(cuts) < 2:
+        if not isinstance(src, _H5) or not src.direct or n < 1 or len(cuts) < 2:
             return
         spans = np.diff(np.asarray(cuts, dtype=np.int64))
         rows = int(spans.max())
