@@ -480,3 +480,29 @@ def test_a_streamed_call_grows_the_process_by_its_budget_not_the_file(tmp_path):
                           capture_output=True, text=True)
     growth = int(done.stdout.split()[-1])
     assert growth < budget + 4 * 2**20, growth / 2**20
+
+
+@pytest.mark.parametrize("budget, buffers, full", [
+    (2**30, 3, True),  # room for more: still three chunks of the efficient size in flight
+    (2**28, 3, True),
+    (64 * 2**20, 2, False),  # two smaller ones, not many tiny ones
+    (16 * 2**20, 1, False),  # too little for two worth reading: one at a time
+])
+def test_the_budget_sets_the_buffers_in_flight(budget, buffers, full):
+    """A file of 10^5 rows of 1,000 values (8 bytes each with their index): the buffers in
+    flight and the held bytes stay within the budget, in chunks HDF5 reads at its rate."""
+    src = stream._H5.__new__(stream._H5)
+    src.fmt, src.shape, src.bytes_per_value = "csr", (10**5, 2000), 8
+    src.offsets = np.arange(0, 1000 * 10**5 + 1, 1000, dtype=np.int64)
+    held = 5 * 2**20
+    plan = stream._plan(src, None, budget, held)
+    rows = np.diff(plan.cuts)
+    nbytes = rows * (1000 * 8 + 8) + 8
+    assert plan.buffers == buffers
+    assert plan.cuts[0] == 0 and plan.cuts[-1] == 10**5 and (rows > 0).all()
+    assert buffers * nbytes.max() + held <= budget
+    assert nbytes.max() <= stream.CHUNK_BYTES
+    if full:
+        assert nbytes[:-1].min() > stream.CHUNK_BYTES - 1000 * 8 - 16
+    else:
+        assert nbytes[:-1].min() > (budget - held - stream._SLACK_BYTES) / buffers - 8016
