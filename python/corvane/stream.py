@@ -73,8 +73,8 @@ MIN_AHEAD_BYTES = 8 * 2**20
 MAX_BUFFERS = 3
 # The number of buffers, when set (tests pin it); None chooses from the budget.
 BUFFERS: int | None = None
-# What the budget leaves for the interpreter's own growth during a call (HDF5's chunk caches,
-# the reader thread, small temporaries).
+# What the budget leaves for the interpreter's own growth during a call (HDF5's metadata, the
+# reader thread, the kernels' and the value range's small temporaries).
 _SLACK_BYTES = 4 * 2**20
 
 
