@@ -63,6 +63,10 @@ def wilcoxon_row(a: anndata.AnnData, scanpy_genes: int, repeat: int) -> None:
     corvane.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # imports
     t_ours = min(timed(lambda: corvane.tl.rank_genes_groups(ours, "group", method="wilcoxon"))
                  for _ in range(repeat))
+    one = a.copy()
+    t_one = min(timed(lambda: corvane.tl.rank_genes_groups(one, "group", method="wilcoxon",
+                                                            n_threads=1))
+                for _ in range(repeat))
     k = min(scanpy_genes, a.n_vars)
     theirs = a[:, :k].copy()
     sc.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # numba compiles
@@ -78,6 +82,9 @@ def wilcoxon_row(a: anndata.AnnData, scanpy_genes: int, repeat: int) -> None:
     note = f"scanpy on {k} of {a.n_vars} genes, scaled" if k < a.n_vars else "scanpy on all genes"
     print(f"{'rank_genes_groups wilcoxon':<30} {t_ours:>9.2f}s {scaled:>9.2f}s "
           f"{scaled / t_ours:>7.1f}x  pvals max rel {worst:.1e}; {note}; {load()}", flush=True)
+    print(f"{'  the same on 1 thread':<30} {t_one:>9.2f}s {scaled:>9.2f}s "
+          f"{scaled / t_one:>7.1f}x  {t_one / t_ours:.2f}x from 1 thread to "
+          f"{corvane.max_threads()}; {load()}", flush=True)
 
 
 def hvg_rows(counts: anndata.AnnData, lognorm: anndata.AnnData, repeat: int) -> None:

@@ -23,7 +23,6 @@ import h5py
 import numpy as np
 
 import corvane.stream as stream
-from corvane.stream import _plan, _Ring, _source  # the chunking and buffers the stream uses
 
 
 def sweep(path: str, gigabytes: float) -> None:
@@ -63,14 +62,11 @@ def main() -> None:
         return
     with h5py.File(a.path, "r") as f:
         X = anndata.io.sparse_dataset(f["X"])
-        src = _source(X)
-        plan = _plan(src, None, a.memory_budget, 0)
-        cuts = plan.cuts
-        ring = _Ring(src, cuts, 1)
+        read, cuts, fmt = stream.chunk_reader(X, memory_budget=a.memory_budget)
         t0, cpu0 = time.perf_counter(), time.process_time()
         nbytes = 0
         for c0, c1 in zip(cuts[:-1], cuts[1:]):
-            data, indices, indptr = src.read(c0, c1, ring.slot(0))
+            data, indices, indptr = read(c0, c1)
             nbytes += data.nbytes + indices.nbytes + indptr.nbytes
         h5, h5_cpu = time.perf_counter() - t0, time.process_time() - cpu0
         print(f"h5py alone, 1 pass, {len(cuts) - 1} chunks: {h5:.2f} s ({h5_cpu:.2f} s CPU), "
@@ -80,7 +76,7 @@ def main() -> None:
         stream.stream_stats(X, groups, lognorm=True, memory_budget=a.memory_budget,
                             cell_sums=True, values=True)
         ours, ours_cpu = time.perf_counter() - t0, time.process_time() - cpu0
-        passes = 1 if src.fmt == "csc" else 2
+        passes = 1 if fmt == "csc" else 2
         print(f"stream_stats, {passes} passes: {ours:.2f} s ({ours_cpu:.2f} s CPU), "
               f"{passes * nbytes / ours / 1e9:.2f} GB/s per pass; "
               f"{ours / (passes * h5):.2f}x the h5py time per pass")

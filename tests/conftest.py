@@ -1,4 +1,4 @@
-"""Shared test settings: hypothesis profiles and the per-thread OpenMP setting."""
+"""Shared test settings: hypothesis profiles, exhaustive runs and native drivers."""
 
 from __future__ import annotations
 
@@ -6,11 +6,8 @@ import os
 import subprocess
 from pathlib import Path
 
-import numpy as np
 import pytest
 from hypothesis import HealthCheck, settings
-
-import _accel
 
 # Generated cases are reproducible (derandomized, no example database) and bounded, so a CI run
 # takes a predictable time. CORVANE_HYPOTHESIS_PROFILE=deep runs thousands per test; under the
@@ -71,11 +68,3 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if "exhaustive" in item.keywords:
             item.add_marker(skip)
-
-
-@pytest.fixture(autouse=True)
-def _restore_thread_setting():
-    # A positive n_threads changes the calling thread's OpenMP setting for good; put it back.
-    before = _accel.max_threads()
-    yield
-    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=before)

@@ -11,6 +11,7 @@ import scipy.sparse as sp
 import _accel
 import corvane
 import reference as ref
+from corvane._results import mean_var_from_sums
 from reference import clib_log1p, markers_from_sums, random_csc
 
 anndata = pytest.importorskip("anndata")
@@ -208,11 +209,47 @@ def test_group_stats_obs_column_and_mean_var(base):
         np.testing.assert_allclose(got.var[g], rows.var(0, ddof=1), rtol=1e-9, atol=1e-12)
 
 
-def test_group_stats_var_of_tiny_groups_is_zero():
-    s = corvane.GroupStats(np.ones((2, 1)), np.ones((2, 1)), np.ones((2, 1)),
-                           np.array([0, 1]), pd.RangeIndex(2))
-    np.testing.assert_array_equal(s.var, [[0.0], [0.0]])
-    np.testing.assert_array_equal(s.mean, [[1.0], [1.0]])
+def _numpy_var(rows, ddof):
+    # NumPy's variance; NaN for ddof or fewer rows, where NumPy warns about the degrees of
+    # freedom (and gives NaN at ddof = n, infinities beyond)
+    if rows.shape[0] <= ddof:
+        return np.full(rows.shape[1], np.nan)
+    return rows.var(axis=0, ddof=ddof)
+
+
+def test_group_variances_of_every_size_are_numpys_with_one_rounding():
+    # groups of 0, 1, 2 and 6 cells: too few cells give NaN, as numpy.var(ddof=...) and
+    # scanpy's aggregate do; GroupStats.var and get.aggregate agree to the bit
+    rng = np.random.default_rng(5)
+    labels = np.array(["one", "two", "two", *["six"] * 6])
+    D = np.round(rng.exponential(2.0, (labels.size, 7)) * (rng.random((labels.size, 7)) < 0.6), 1)
+    a = anndata.AnnData(sp.csr_matrix(D))
+    a.obs["g"] = pd.Categorical(labels, categories=["none", "one", "six", "two"])
+    s = corvane.group_stats(a, "g")
+    for g, name in enumerate(s.labels):
+        rows = D[labels == name]
+        np.testing.assert_allclose(s.var[g], _numpy_var(rows, 1), rtol=1e-12, atol=1e-14)
+    assert np.isnan(s.var[:2]).all() and not np.isnan(s.var[2:]).any()
+    for dof in (0, 1, 2):
+        agg = corvane.get.aggregate(a, "g", func=["mean", "var"], dof=dof)
+        for g, name in enumerate(agg.obs_names):
+            rows = D[labels == name]
+            np.testing.assert_allclose(agg.layers["var"][g], _numpy_var(rows, dof), rtol=1e-12,
+                                       atol=1e-14)
+            np.testing.assert_allclose(agg.layers["mean"][g], rows.mean(0), rtol=1e-13)
+        if dof == 1:
+            order = [list(s.labels).index(name) for name in agg.obs_names]
+            np.testing.assert_array_equal(agg.layers["var"], s.var[order])
+
+
+def test_mean_var_from_sums_broadcasts_and_keeps_rounding_from_going_negative():
+    # one value, repeated: sumsq - sum * mean can round below zero, the variance may not
+    v = np.full(3, 0.1)
+    mean, var = mean_var_from_sums(v.sum(), (v * v).sum(), 3)
+    assert var == 0.0 and mean == v.sum() / 3
+    sums = np.array([[0.0, 0.0], [1.0, 1.0]])  # rows: no values, one value
+    mean, var = mean_var_from_sums(sums, sums, np.array([[0], [1]]))
+    assert np.isnan(mean[0]).all() and (mean[1] == 1).all() and np.isnan(var).all()
 
 
 # ---------------------------------------------------------------- markers
@@ -247,13 +284,69 @@ def test_markers_from_group_stats_equal_markers(base):
         corvane.Markers.from_group_stats(corvane.group_stats(base, codes), gene_names=["a", "b"])
 
 
-def test_max_threads_follows_n_threads(base):
-    before = corvane.max_threads()
-    try:
-        corvane.gene_stats(base, n_threads=3)
-        assert corvane.max_threads() == 3
-    finally:
-        corvane.gene_stats(base, n_threads=before)
+def _set_threads(n):
+    # the kernel makes a positive n_threads the calling thread's setting; no data, no work
+    _accel.col_mean_var(np.zeros(0), np.zeros(1, np.int64), 0, n_threads=n)
+
+
+@pytest.fixture
+def three_threads():
+    """The calling thread's OpenMP setting is 3 during the test, and what it was after."""
+    before = _accel.max_threads()
+    _set_threads(3)
+    yield
+    _set_threads(before)
+
+
+def _counts_adata(X):
+    a = anndata.AnnData(sp.csr_matrix(X))
+    a.obs["g"] = pd.Categorical(np.array(["a", "b", "c"])[np.arange(X.shape[0]) % 3])
+    return a
+
+
+def _raise_after_first_chunk(progress):
+    raise KeyboardInterrupt("stopped by the caller")
+
+
+@pytest.mark.parametrize("call", [
+    lambda X: corvane.gene_stats(X, n_threads=1),
+    lambda X: corvane.gene_stats(sp.csr_array(X), n_threads=2),
+    lambda X: corvane.group_stats(X, np.arange(NROWS) % 3, n_threads=1),
+    lambda X: corvane.markers(X, np.arange(NROWS) % 3, n_threads=1),
+    lambda X: corvane.highly_variable(X, 5, n_threads=1),
+    lambda X: corvane.negative_binomial_counts(np.ones((2, 3)), 1.0, n_threads=1),
+    lambda X: corvane.stream.stream_stats(sp.csr_array(X), np.arange(NROWS) % 3, n_threads=1,
+                                          chunk_size=7),
+    lambda X: corvane.pp.highly_variable_genes(_counts_adata(X), n_top_genes=5, n_threads=1),
+    lambda X: corvane.tl.rank_genes_groups(_counts_adata(X), "g", n_threads=1),
+    lambda X: corvane.get.aggregate(_counts_adata(X), "g", n_threads=1),
+], ids=["gene_stats", "gene_stats-csr", "group_stats", "markers", "highly_variable",
+        "negative_binomial_counts", "stream_stats", "pp.highly_variable_genes",
+        "tl.rank_genes_groups", "get.aggregate"])
+def test_n_threads_holds_for_the_call_only(base, three_threads, call):
+    call(base)
+    assert corvane.max_threads() == 3
+
+
+@pytest.mark.parametrize("call", [
+    # a kernel has run with n_threads=1 when the caller's progress callback stops the pass
+    lambda X: corvane.stream.stream_stats(sp.csr_array(X), n_threads=1, chunk_size=7,
+                                          progress=_raise_after_first_chunk),
+    # the kernel reads the indices and refuses one outside the matrix
+    lambda X: corvane.gene_stats(sp.csr_array((np.ones(1), np.array([NCOLS + 4]),
+                                               np.array([0, 1, 1])), shape=(2, NCOLS)),
+                                 n_threads=1),
+], ids=["interrupted", "refused"])
+def test_n_threads_holds_for_the_call_only_when_it_raises(base, three_threads, call):
+    with pytest.raises((KeyboardInterrupt, ValueError)):
+        call(base)
+    assert corvane.max_threads() == 3
+
+
+def test_the_kernels_themselves_leave_n_threads_behind(base, three_threads):
+    # what the public functions undo: a kernel called directly keeps its documented rule
+    _accel.col_mean_var(base.data, base.indptr, NROWS, n_threads=1)
+    assert _accel.max_threads() == 1
 
 
 def test_top_markers_ranks_like_pandas(base):

@@ -16,7 +16,6 @@ import pandas as pd
 import pytest
 import scipy.io
 import scipy.sparse as sp
-import scipy.special
 
 import corvane
 from conftest import SANITIZED
@@ -442,27 +441,6 @@ def test_synthetic_dataset_is_seeded_and_shaped():
         genes = a.truth[label]
         assert all(str(a.gene_names[j]).startswith(f"{label}-mk") for j in genes)
         assert dense[k == g][:, genes].mean() > 2 * dense[k != g][:, genes].mean()
-
-
-def test_trend_from_scores_returns_the_fitted_trend():
-    from corvane.report.plots import trend_from_scores
-
-    mean = np.geomspace(0.01, 50, 2000)
-    var = 0.5 * mean**1.3  # every gene on one line: the trend is that line
-    var[7] *= 4
-    scores = corvane.overdispersion_scores(mean=mean, var=var, nobs=10)
-    trend = trend_from_scores(var, scores, 10)
-    line = 0.5 * mean**1.3
-    np.testing.assert_allclose(trend[[500, 1000, 1999]], line[[500, 1000, 1999]], rtol=1e-6)
-    # the recovered trend gives every score back (SciPy's regularised incomplete beta)
-    ok = np.isfinite(trend)
-    assert ok.sum() > 1900 and ok[7]
-    x = 1.0 / (1.0 + var[ok] / trend[ok])
-    np.testing.assert_allclose(-np.log(scipy.special.betainc(5.0, 5.0, x)), scores[ok],
-                               rtol=1e-9)
-    assert abs(trend[7] / line[7] - 1) < 0.05  # the outlier is 4x above, not on, its trend
-    # a score of 0 (far below the trend) or at the cap does not fix the ratio
-    assert np.isnan(trend_from_scores([1.0, 1.0], [0.0, 700.0], 10)).all()
 
 
 @pytest.mark.parametrize("mu, theta", [(0.05, 4.0), (0.8, 10.0), (6.0, 4.0), (12.0, 20.0)])

@@ -145,3 +145,18 @@ def test_distributed_local_cluster(X):
             g = cdask.group_stats(x, labels, n_threads=1).compute()
             np.testing.assert_allclose(g.sum, corvane.group_stats(X, labels).sum, rtol=ROW_RTOL)
         assert client.status == "running"
+
+
+@pytest.mark.parametrize("chunks", [(NROWS, 7), (20, NCOLS)], ids=["columns", "rows"])
+def test_n_threads_holds_for_each_chunk_only(X, chunks):
+    # the synchronous scheduler runs the chunks on the calling thread, whose setting stays
+    empty = (np.zeros(0), np.zeros(1, np.int64), 0)
+    before = _accel.max_threads()
+    _accel.col_mean_var(*empty, n_threads=3)
+    try:
+        x = _chunked(X, "csr", chunks)
+        cdask.gene_stats(x, n_threads=1).compute(scheduler="synchronous")
+        cdask.group_stats(x, np.arange(NROWS) % 4, n_threads=1).compute(scheduler="synchronous")
+        assert _accel.max_threads() == 3
+    finally:
+        _accel.col_mean_var(*empty, n_threads=before)

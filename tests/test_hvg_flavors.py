@@ -175,6 +175,41 @@ def test_seurat_v3_agrees_with_scanpy_on_counts(synthetic, kw):
     np.testing.assert_array_equal(np.isnan(rank_o), np.isnan(rank_t))
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_clipped_sums_equal_a_row_order_model(dtype):
+    from corvane import _kernels
+
+    rng = np.random.default_rng(5)
+    X = sp.random(300, 40, density=0.3, format="csr", dtype=dtype, random_state=rng)
+    X.data = np.round(X.data * 20).astype(dtype)  # stored zeros and values on the clip
+    clip = rng.random(40) * 15
+    clip[3] = -1.0  # every value clipped
+    want_sum, want_sq = np.zeros(40), np.zeros(40)
+    for r in range(X.shape[0]):  # scanpy's loop: row after row, in float64
+        for p in range(X.indptr[r], X.indptr[r + 1]):
+            j = X.indices[p]
+            y = min(float(X.data[p]), clip[j])
+            want_sum[j] += y
+            want_sq[j] += y * y
+    for n in (1, 2, 3):
+        got_sum, got_sq = _kernels.csr_clipped_sums(X.data, X.indices, X.indptr, 40, clip,
+                                                    n_threads=n)
+        assert got_sum.tobytes() == want_sum.tobytes()
+        assert got_sq.tobytes() == want_sq.tobytes()
+
+
+@pytest.mark.parametrize("indices, match", [
+    ([2, 1], r"indices\[1\] = 1 does not exceed the index before it"),
+    ([0, 5], r"indices\[1\] = 5 is outside \[0, ngenes = 3\)"),
+])
+def test_clipped_sums_refuse_a_non_canonical_row(indices, match):
+    from corvane import _kernels
+
+    with pytest.raises(ValueError, match=match):
+        _kernels.csr_clipped_sums(np.ones(2), np.array(indices), np.array([0, 2]), 3,
+                                  np.ones(3))
+
+
 def test_seurat_v3_batches_are_scanpys_per_batch_computation(synthetic):
     counts, _ = synthetic
     kw = dict(flavor="seurat_v3", n_top_genes=100)

@@ -10,6 +10,7 @@ import pytest
 import scipy.special as sc
 
 import _accel
+from corvane import _kernels
 from reference import od_model, trend_model, usable_of
 
 LN2 = float(np.log(2.0))
@@ -46,6 +47,21 @@ def test_matches_model_on_random_genes(g, seed, bad):
     got = _accel.overdispersion(mean, var, nobs)
     np.testing.assert_allclose(got, od_model(mean, var, nobs), rtol=1e-8, atol=1e-9)
     assert got.dtype == np.float64 and got.shape == (g,)
+
+
+@pytest.mark.parametrize("g, seed, bad", [(10, 5, 0.0), (57, 2, 0.1), (4000, 4, 0.02)])
+def test_trend_beside_the_scores_is_the_fitted_one(g, seed, bad):
+    mean, var, nobs = random_genes(np.random.default_rng(seed), g, bad_fraction=bad)
+    scores, trend = _kernels.overdispersion_trend(mean, var, nobs)
+    # the scores are _accel's, bit for bit: one kernel
+    assert scores.tobytes() == _accel.overdispersion(mean, var, nobs).tobytes()
+    ok = usable_of(mean, var, nobs)
+    if ok.sum() <= 10:
+        assert np.isnan(trend).all()
+        return
+    assert np.isnan(trend[~ok]).all()
+    want = np.exp(trend_model(np.log(mean[ok]), np.log(var[ok])))
+    np.testing.assert_allclose(trend[ok], want, rtol=1e-9)
 
 
 def test_line_scores_ln2_whatever_nobs():

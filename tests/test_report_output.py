@@ -51,9 +51,9 @@ def snapshot(folder: pathlib.Path) -> dict[str, bytes]:
     return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
 
 
-def test_exit_codes_in_help_and_readme_are_the_table():
+def test_exit_codes_in_help_and_docs_are_the_table():
     rows = errors.exit_code_table()
-    readme = (ROOT / "README.md").read_text()
+    readme = (ROOT / "docs" / "report.md").read_text()
     listed = re.findall(r"^\| (\d+) \| (.*) \|$", readme, flags=re.M)
     assert [(int(c), m) for c, m in listed] == rows
     text = cli.build_parser()._subparsers._group_actions[0].choices["report"].format_help()

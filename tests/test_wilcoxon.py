@@ -61,15 +61,25 @@ def _matrix(rng, ncells, ngenes, dtype, *, negative=False):
 @pytest.mark.parametrize("reference", [-1, 0, 2])
 @pytest.mark.parametrize("negative", [False, True])
 @pytest.mark.parametrize("ncells", [60, 900])  # short genes sorted by comparison, long by radix
-def test_rank_sums_equal_a_plain_ranking(dtype, index, reference, negative, ncells):
+@pytest.mark.parametrize("layout, n_threads", [("csc", 1), ("csr", 1), ("csr", 3)])
+def test_rank_sums_equal_a_plain_ranking(dtype, index, reference, negative, ncells, layout,
+                                         n_threads):
     rng = np.random.default_rng(7)
     D, S = _matrix(rng, ncells, 9, dtype, negative=negative)
     if ncells > 60:
         S.data[S.data > 0] += rng.random((S.data > 0).sum()).astype(dtype)  # fewer ties
         D = S.toarray()
     codes = rng.integers(-1, 4, ncells).astype(np.int32)  # -1: in no ranking
-    got_sum, got_tie = _kernels.wilcoxon_rank_sums(S.data, S.indices.astype(index), S.indptr,
-                                                   ncells, codes, 4, reference=reference)
+    if layout == "csc":
+        got_sum, got_tie = _kernels.wilcoxon_rank_sums(
+            S.data, S.indices.astype(index), S.indptr, ncells, codes, 4, reference=reference,
+            n_threads=n_threads)
+    else:
+        R = S.tocsr()
+        assert (R.data == 0).sum() == 3  # the stored zeros are still there
+        got_sum, got_tie = _kernels.wilcoxon_rank_sums_csr(
+            R.data, R.indices.astype(index), R.indptr, 9, codes, 4, reference=reference,
+            n_threads=n_threads)
     want_sum, want_tie = _reference_sums(D.astype(np.float64), codes, 4, reference)
     np.testing.assert_array_equal(got_sum, want_sum)  # half-integer sums: exact
     np.testing.assert_allclose(got_tie, want_tie, rtol=1e-15)
@@ -103,6 +113,46 @@ def test_kernel_refuses_bad_input(kw, error, match):
     with pytest.raises(error, match=match):
         _kernels.wilcoxon_rank_sums(args["data"], args["indices"], args["indptr"], 4,
                                     args["codes"], args["ngroups"], reference=args["reference"])
+
+
+@pytest.mark.parametrize("reference", [-1, 1])
+def test_csr_kernel_gives_the_csc_kernels_bits_over_many_blocks(reference):
+    # 6M values: more than one block of gathered values per lane for any thread count here
+    rng = np.random.default_rng(3)
+    ncells, ngenes = 30_000, 400
+    R = sp.random(ncells, ngenes, density=0.5, format="csr", dtype=np.float32, random_state=rng)
+    R.data = np.round(R.data * 300) / 100  # ties
+    R.data[::7] *= -1
+    R.data[5] = np.nan
+    codes = rng.integers(-1, 5, ncells).astype(np.int32)
+    C = R.tocsc()
+    want = _kernels.wilcoxon_rank_sums(C.data, C.indices, C.indptr, ncells, codes, 5,
+                                       reference=reference, n_threads=1)
+    assert np.isnan(want[0]).any()
+    for n in (1, 2, 3):
+        got = _kernels.wilcoxon_rank_sums_csr(R.data, R.indices, R.indptr, ngenes, codes, 5,
+                                              reference=reference, n_threads=n)
+        for g, w in zip(got, want):
+            assert g.tobytes() == w.tobytes()
+
+
+@pytest.mark.parametrize("indices, codes, match", [
+    ([0, 3, 1], [0, 1, 1], r"indices\[2\] = 1 does not exceed the index before it"),
+    ([0, 1, 1], [0, 1, 1], r"indices\[2\] = 1 does not exceed"),
+    ([0, 3, 9], [0, 1, 1], r"indices\[2\] = 9 is outside \[0, ngenes = 4\)"),
+    ([0, 3, -1], [0, 1, 1], r"indices\[2\] = -1 is outside"),
+    ([0, 3, 9], [-1, 0, 1], None),  # a cell in no group: its row is not read
+])
+def test_csr_kernel_checks_the_rows_it_reads(indices, codes, match):
+    # cell 0 holds the three values, cells 1 and 2 none
+    args = (np.ones(3), np.array(indices), np.array([0, 3, 3, 3]), 4,
+            np.array(codes, np.int32), 2)
+    if match is None:
+        rank_sum, _ = _kernels.wilcoxon_rank_sums_csr(*args)
+        np.testing.assert_array_equal(rank_sum, np.full((2, 4), 1.5))
+    else:
+        with pytest.raises(ValueError, match=match):
+            _kernels.wilcoxon_rank_sums_csr(*args)
 
 
 def _logged(rng, ncells, ngenes, ngroups):

@@ -13,9 +13,8 @@ import scipy.sparse as sp
 import _accel
 
 from . import _kernels, stream
+from ._compute import gene_stats_in_memory, group_stats_in_memory
 from ._inputs import (
-    F64,
-    I64,
     MAX_THREADS,
     GroupsLike,
     MatrixLike,
@@ -23,7 +22,6 @@ from ._inputs import (
     canonical,
     cell_major,
     check_flag,
-    check_minor_indices,
     check_positive,
     check_threads,
     float_vector,
@@ -32,15 +30,17 @@ from ._inputs import (
     group_codes,
     is_anndata,
     is_dask,
+    is_int,
     is_on_disk,
+    keeps_thread_setting,
     obs_column,
     one_nan,
     pair_membership,
     resolve,
-    sparse_input,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
 from ._results import GeneStats, GroupComparison, GroupStats, HighlyVariable, Markers
+from .typing import F64, I64
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -70,10 +70,11 @@ __all__ = [
 
 def max_threads() -> int:
     """The number of OpenMP threads the next call from this thread uses when ``n_threads`` is
-    None: the current OpenMP setting, which a positive ``n_threads`` changes."""
+    None: the current OpenMP setting, which corvane's functions leave as they found it."""
     return int(_accel.max_threads())
 
 
+@keeps_thread_setting
 def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = None,
                layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
                memory_budget: int | None = None) -> GeneStats:
@@ -92,9 +93,9 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     lognorm : bool, default False
         Replace every stored value ``v`` by ``log1p(v)`` first.
     n_threads : int, optional
-        Number of OpenMP threads, 1 .. ``MAX_THREADS``. None uses the current OpenMP setting; a
-        positive value also becomes that setting for the calling thread. Results are identical
-        for any value.
+        Number of OpenMP threads, 1 .. ``MAX_THREADS``, for this call only (the calling
+        thread's OpenMP setting is the same afterwards). None uses the current OpenMP setting.
+        Results are identical for any value.
     layer : str, optional
         With an AnnData, use ``X.layers[layer]`` instead of ``X.X``.
     use_raw : bool, default False
@@ -113,24 +114,15 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     threads = check_threads(n_threads)
     matrix = resolve(X, layer, use_raw).matrix
     if is_dask(matrix):
-        # a dask-backed AnnData (or array): its chunks run through corvane.dask
+        # a dask-backed AnnData (or array): its chunks run through corvane.dask, imported
+        # here as it needs dask, an optional dependency
         from . import dask as _dask
 
         return _dask.gene_stats(matrix, lognorm=lognorm, n_threads=n_threads).compute()
     if is_on_disk(matrix):
         return stream.stream_stats(matrix, lognorm=lognorm, chunk_size=chunk_size,
                                    memory_budget=memory_budget, n_threads=n_threads).genes
-    M, fmt = sparse_input(matrix)
-    if fmt == "csr":
-        mean, var, nnz = _kernels.csr_mean_var(M.data, M.indices, M.indptr, M.ncols,
-                                               lognorm=lognorm, n_threads=threads)
-    else:
-        # col_mean_var reads no row index; the rule of the cell-major kernels holds all the same
-        check_minor_indices(M.indices[: int(M.indptr[-1])], M.nrows, "X", "nrows")
-        mean, var, nnz = _accel.col_mean_var(M.data, M.indptr, M.nrows, n_threads=threads,
-                                             lognorm=lognorm)
-    one_nan(mean, var)
-    return GeneStats(mean, var, nnz)
+    return gene_stats_in_memory(matrix, lognorm, threads)
 
 
 def as_sparse(X: MatrixLike, *, layer: str | None = None,
@@ -189,6 +181,7 @@ def to_csr(X: MatrixLike, *, layer: str | None = None, use_raw: bool = False) ->
     return sp.csr_array((M.data, M.indices, M.indptr), shape=(M.nrows, M.ncols), copy=False)
 
 
+@keeps_thread_setting
 def group_stats(X: MatrixLike, groups: GroupsLike, *, lognorm: bool = False,
                 n_threads: int | None = None, layer: str | None = None,
                 use_raw: bool = False, chunk_size: int | None = None,
@@ -229,7 +222,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
     lognorm = check_flag(lognorm, "lognorm")
     threads = check_threads(n_threads)
     if is_dask(r.matrix):
-        from . import dask as _dask
+        from . import dask as _dask  # needs dask, an optional dependency
 
         labels = groups if not isinstance(groups, str) else obs_column(r.adata, groups, "groups")
         return _dask.group_stats(r.matrix, labels, lognorm=lognorm,
@@ -242,17 +235,7 @@ def _group_stats(r: Resolved, groups: GroupsLike, lognorm: bool, n_threads: int 
         assert gs is not None
         return gs
     codes = group_codes(groups, _nrows_of(r.matrix), r.adata)
-    M, fmt = sparse_input(r.matrix)
-    if fmt == "csr":
-        total, sumsq, count = _kernels.csr_sum_by_group(
-            M.data, M.indices, M.indptr, M.ncols, codes.codes, len(codes.labels),
-            lognorm=lognorm, n_threads=threads)
-    else:
-        total, sumsq, count = _accel.col_sum_by_group(
-            M.data, M.indptr, M.indices, M.nrows, M.ncols, codes.codes, len(codes.labels),
-            lognorm=lognorm, n_threads=threads)
-    one_nan(total, sumsq)
-    return GroupStats(total, sumsq, count, codes.n_cells, codes.labels)
+    return group_stats_in_memory(r.matrix, codes, lognorm, threads)
 
 
 def _nrows_of(M: object) -> int | None:
@@ -263,6 +246,7 @@ def _nrows_of(M: object) -> int | None:
     return None  # gene_major raises the type error
 
 
+@keeps_thread_setting
 def markers(X: MatrixLike, groups: GroupsLike, *, lognorm: bool | None = None,
             gene_names: npt.ArrayLike | None = None, n_threads: int | None = None,
             layer: str | None = None, use_raw: bool = False, chunk_size: int | None = None,
@@ -365,6 +349,7 @@ def compare_groups(X: MatrixLike, in_a: npt.ArrayLike | str, in_b: npt.ArrayLike
     return GroupComparison(mean_a, mean_b, diff, int(n_a), int(n_b))
 
 
+@keeps_thread_setting
 def overdispersion_scores(X: MatrixLike | None = None, *, mean: npt.ArrayLike | None = None,
                           var: npt.ArrayLike | None = None, nobs: npt.ArrayLike | None = None,
                           lognorm: bool | None = None, n_threads: int | None = None,
@@ -443,6 +428,7 @@ def _nobs_vector(nobs: object, ngenes: int) -> I64:
     return np.ascontiguousarray(arr, dtype=np.int64)
 
 
+@keeps_thread_setting
 def highly_variable(X: MatrixLike, n_top: int = 2000, *, min_cells: int | None = None,
                     lognorm: bool | None = None, n_threads: int | None = None,
                     layer: str | None = None, use_raw: bool = False,
@@ -505,7 +491,7 @@ def highly_variable_and_levels(r: Resolved, n_top: object, min_cells: object, lo
 def _min_cells(min_cells: object, ncells: int) -> int:
     if min_cells is None:
         return max(3, -(-ncells // 1000))
-    if isinstance(min_cells, bool) or not isinstance(min_cells, (int, np.integer)):
+    if not is_int(min_cells):
         raise TypeError(f"min_cells must be None or an int, got {min_cells!r}")
     if min_cells < 0:
         raise ValueError(f"min_cells must not be negative, got {min_cells}")
@@ -541,7 +527,7 @@ def cell_order(groups: GroupsLike | None = None, embedding: npt.ArrayLike | str 
     """
     if adata is not None and not is_anndata(adata):
         raise TypeError(f"adata must be an AnnData, got {type(adata).__name__}")
-    if isinstance(grid, bool) or not isinstance(grid, (int, np.integer)):
+    if not is_int(grid):
         raise TypeError(f"grid must be an int, got {grid!r}")
     if not 1 <= grid <= 2**31:
         raise ValueError(f"grid must lie in 1 .. 2**31, got {grid}")
@@ -575,6 +561,7 @@ def cell_order(groups: GroupsLike | None = None, embedding: npt.ArrayLike | str 
     return np.asarray(_accel.viewer_cell_order(c.codes, emb, int(grid)), dtype=np.int64)
 
 
+@keeps_thread_setting
 def negative_binomial_counts(mean: npt.ArrayLike, theta: npt.ArrayLike,
                              kind_of_cell: npt.ArrayLike | None = None, *, seed: int = 0,
                              n_threads: int | None = None) -> sp.csr_array:
@@ -615,8 +602,7 @@ def negative_binomial_counts(mean: npt.ArrayLike, theta: npt.ArrayLike,
     plus the sum of the counts; counts stop at 2**24, the range float32 holds exactly.
     """
     threads = check_threads(n_threads)
-    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) \
-            or not 0 <= seed < 2**64:
+    if not is_int(seed) or not 0 <= seed < 2**64:
         raise ValueError(f"seed must be an int in 0 .. 2**64 - 1, got {seed!r}")
     mu = np.asarray(mean, dtype=np.float64)
     if mu.ndim != 2:

@@ -8,9 +8,11 @@ have the form a kernel reads are passed on as they are, never copied.
 
 from __future__ import annotations
 
+import functools
 import os
 import sys
 import warnings
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, NamedTuple, TypeAlias, TypeGuard, cast
 
 import numpy as np
@@ -21,6 +23,7 @@ import scipy.sparse as sp
 import _accel
 
 from . import _kernels
+from .typing import F64, I32, I64
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -29,10 +32,6 @@ if TYPE_CHECKING:
 MatrixLike: TypeAlias = "sp.sparray | sp.spmatrix | npt.NDArray[Any] | AnnData"
 # Group labels per cell: int codes, a pandas Categorical/Series, any labels, or an obs column.
 GroupsLike: TypeAlias = "npt.ArrayLike | pd.Series[Any] | pd.Categorical | str"
-
-F64 = npt.NDArray[np.float64]
-I64 = npt.NDArray[np.int64]
-I32 = npt.NDArray[np.int32]
 
 _INT32_MAX = np.iinfo(np.int32).max
 
@@ -175,11 +174,17 @@ def _listing(keys: Any) -> str:
     return f"it has {', '.join(map(repr, sorted(names)))}" if names else "it has none"
 
 
+def is_int(value: object) -> TypeGuard[int | np.integer[Any]]:
+    """True for a Python or NumPy integer, but not for a bool (which Python counts as one)."""
+    return isinstance(value, (int, np.integer)) and not isinstance(value, bool)
+
+
 def check_threads(n_threads: int | None) -> int:
-    """The kernels' n_threads: 0 keeps the current OpenMP setting."""
+    """The kernels' n_threads: 0 keeps the current OpenMP setting. A function that passes a
+    positive one on to the kernels is wrapped in :func:`keeps_thread_setting`."""
     if n_threads is None:
         return 0
-    if isinstance(n_threads, bool) or not isinstance(n_threads, (int, np.integer)):
+    if not is_int(n_threads):
         raise TypeError(f"n_threads must be None or a positive int, got {n_threads!r}")
     if not 1 <= n_threads <= MAX_THREADS:
         raise ValueError(f"n_threads must be None or a positive int up to {MAX_THREADS}, "
@@ -187,10 +192,35 @@ def check_threads(n_threads: int | None) -> int:
     return int(n_threads)
 
 
+# Zero-size arrays for a call that only sets the OpenMP thread count (one empty column range).
+_NO_VALUES, _NO_OFFSETS = np.zeros(0), np.zeros(1, np.int64)
+
+
+def keeps_thread_setting[**P, R](function: Callable[P, R]) -> Callable[P, R]:
+    """``function``, leaving the calling thread's OpenMP setting as it found it.
+
+    A kernel given a positive ``n_threads`` makes it the setting of the calling thread for
+    good (that is how ``_accel`` works); a public function takes ``n_threads`` for its own
+    call only, so it puts the setting back afterwards, also when it raises. Two cheap reads of
+    the setting per call; the setting is written back only when it changed.
+    """
+    @functools.wraps(function)
+    def call(*args: P.args, **kwargs: P.kwargs) -> R:
+        before = _accel.max_threads()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            if _accel.max_threads() != before and 1 <= before <= MAX_THREADS:
+                # with n_threads > 0 the kernel sets the count; on no data it computes nothing
+                _accel.col_mean_var(_NO_VALUES, _NO_OFFSETS, 0, n_threads=before)
+
+    return call
+
+
 def check_positive(value: object, name: str, *, optional: bool = False) -> int:
     """``value`` as an int of at least 1 (None too when ``optional``)."""
     what = "None or a positive int" if optional else "a positive int"
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+    if not is_int(value):
         raise TypeError(f"{name} must be {what}, got {value!r}")
     if value < 1:
         raise ValueError(f"{name} must be {what}, got {value}")

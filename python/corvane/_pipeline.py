@@ -28,14 +28,13 @@ import pandas as pd
 import scipy.sparse as sp
 
 from ._inputs import check_flag, check_positive, is_anndata
+from .typing import F64
 
 if TYPE_CHECKING:
     from anndata import AnnData
 
 __all__ = ["MAP_PACKAGES", "MAP_INSTALL", "missing", "normalize_total", "log1p", "pca",
            "neighbors", "leiden", "umap", "scale_rows", "cell_totals"]
-
-F64 = npt.NDArray[np.float64]
 
 # import name -> distribution name, for the messages
 MAP_PACKAGES = {"sklearn": "scikit-learn", "pynndescent": "pynndescent", "umap": "umap-learn",

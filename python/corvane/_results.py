@@ -15,9 +15,32 @@ import pandas as pd
 
 import _accel
 
-from ._inputs import F64, I64, check_positive, float_vector, gene_names_index
+from ._inputs import check_positive, float_vector, gene_names_index
+from .typing import F64, I64
 
-__all__ = ["GeneStats", "GroupComparison", "GroupStats", "HighlyVariable", "Markers"]
+__all__ = ["GeneStats", "GroupComparison", "GroupStats", "HighlyVariable", "Markers",
+           "mean_var_from_sums"]
+
+
+def mean_var_from_sums(sum: npt.ArrayLike, sumsq: npt.ArrayLike, n: npt.ArrayLike,
+                       dof: int = 1) -> tuple[F64, F64]:
+    """Mean and variance of values from their sum, sum of squares and number, elementwise
+    (the arrays broadcast: per-group rows of sums against a column of cell counts).
+
+    ``mean = sum / n`` and ``var = max(sumsq - sum * mean, 0) / (n - dof)``; the variance is
+    NaN where ``n <= dof`` (too few values for ``dof`` degrees of freedom, as
+    ``numpy.var(ddof=dof)`` and scanpy's ``aggregate`` give), the mean NaN where ``n`` is 0.
+    The one form every per-group variance here takes (``GroupStats.var``,
+    ``corvane.get.aggregate``, ``corvane.tl.rank_genes_groups``), so the same sums give the
+    same bits everywhere. A variance tiny against the squared mean loses relative precision.
+    """
+    count = np.asarray(n, dtype=np.float64)
+    total, total_sq = np.asarray(sum, dtype=np.float64), np.asarray(sumsq, dtype=np.float64)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        mean = total / count
+        var = np.maximum(total_sq - total * mean, 0.0) / (count - dof)
+    return (np.asarray(mean, dtype=np.float64),
+            np.asarray(np.where(count > dof, var, np.nan), dtype=np.float64))
 
 
 class GeneStats(NamedTuple):
@@ -72,16 +95,13 @@ class GroupStats:
 
     @property
     def var(self) -> F64:
-        """Sample variance per group and gene, from the sums (0 for groups of < 2 cells).
+        """Sample variance per group and gene over all cells of each group, from the sums
+        (:func:`mean_var_from_sums` with ``dof=1``; NaN for groups of fewer than 2 cells).
 
-        Computed as ``(sumsq - sum**2 / n) / (n - 1)``, which loses relative precision when a
-        gene's variance is tiny against its squared mean; ``gene_stats`` on a group's cells is
-        the exact two-pass form.
+        The sums lose relative precision when a gene's variance is tiny against its squared
+        mean; ``gene_stats`` on a group's cells is the exact two-pass form.
         """
-        n = self.n_cells.astype(np.float64)[:, None]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            v = (self.sumsq - self.sum * self.sum / n) / (n - 1)
-        return np.asarray(np.where(n > 1, np.maximum(v, 0.0), 0.0), dtype=np.float64)
+        return mean_var_from_sums(self.sum, self.sumsq, self.n_cells[:, None], 1)[1]
 
 
 class Markers(NamedTuple):

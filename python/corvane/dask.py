@@ -32,8 +32,16 @@ except ImportError as e:  # pragma: no cover - depends on the environment
 import numpy as np
 import pandas as pd
 
-from . import _api, _results
-from ._inputs import GroupsLike, check_flag, check_threads, group_codes, one_nan
+from . import _results
+from ._compute import gene_stats_in_memory, group_stats_in_memory
+from ._inputs import (
+    GroupsLike,
+    check_flag,
+    check_threads,
+    group_codes,
+    keeps_thread_setting,
+    one_nan,
+)
 
 __all__ = ["DaskGeneStats", "DaskGroupStats", "gene_stats", "group_stats"]
 
@@ -96,19 +104,21 @@ def _check_array(x: object) -> da.Array:
     return x
 
 
+@keeps_thread_setting
 def _gene_block(block: Any, lognorm: bool, n_threads: int | None) -> np.ndarray[Any, Any]:
     """A whole-gene chunk: its final (mean, var, nnz) as a (3, k) float64 array."""
-    s = _api.gene_stats(block, lognorm=lognorm, n_threads=n_threads)
+    s = gene_stats_in_memory(block, lognorm, check_threads(n_threads))
     return np.stack([s.mean, s.var, s.nnz.astype(np.float64)])
 
 
+@keeps_thread_setting
 def _gene_partial(block: Any, lognorm: bool, n_threads: int | None) -> np.ndarray[Any, Any]:
     """A chunk of cells: (cells, mean, squared deviations, nnz) over its cells, (1, 4, k)."""
     n, k = block.shape
     out = np.zeros((1, 4, k))
     if n == 0:
         return out
-    s = _api.gene_stats(block, lognorm=lognorm, n_threads=n_threads)
+    s = gene_stats_in_memory(block, lognorm, check_threads(n_threads))
     out[0, 0] = n
     out[0, 1] = s.mean
     out[0, 2] = s.var * (n - 1)
@@ -156,6 +166,7 @@ def gene_stats(x: da.Array, *, lognorm: bool = False,
     return DaskGeneStats(mean, var, nnz_i.sum(axis=0).astype(np.int64))
 
 
+@keeps_thread_setting
 def _group_partial(block: Any, codes: np.ndarray[Any, Any], ngroups: int, lognorm: bool,
                    n_threads: int | None) -> np.ndarray[Any, Any]:
     """(sum, sumsq, count) of one chunk over its cells, as a (1, 3, ngroups, k) array."""
@@ -163,7 +174,8 @@ def _group_partial(block: Any, codes: np.ndarray[Any, Any], ngroups: int, lognor
     # would have to stay below the chunk's number of cells; as a Categorical of all the groups
     # they need not.
     cat = pd.Categorical.from_codes(np.maximum(codes, -1), categories=pd.RangeIndex(ngroups))
-    s = _api.group_stats(block, cat, lognorm=lognorm, n_threads=n_threads)
+    s = group_stats_in_memory(block, group_codes(cat, block.shape[0], None), lognorm,
+                              check_threads(n_threads))
     out = np.zeros((1, 3, ngroups, block.shape[1]))
     top = s.sum.shape[0]  # the chunk's codes may not reach the last groups
     out[0, 0, :top], out[0, 1, :top], out[0, 2, :top] = s.sum, s.sumsq, s.count

@@ -10,7 +10,16 @@ import numpy.typing as npt
 import pandas as pd
 
 from ._api import group_stats, to_csc
-from ._inputs import check_flag, group_codes, in_memory, is_anndata, obs_column, resolve
+from ._inputs import (
+    check_flag,
+    group_codes,
+    in_memory,
+    is_anndata,
+    is_int,
+    obs_column,
+    resolve,
+)
+from ._results import mean_var_from_sums
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -75,7 +84,7 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
     unknown = [f for f in funcs if f not in _FUNCS]
     if unknown or not funcs:
         raise ValueError(f"func must name some of {', '.join(_FUNCS)}, got {func!r}")
-    if isinstance(dof, bool) or not isinstance(dof, (int, np.integer)) or dof < 0:
+    if not is_int(dof) or dof < 0:
         raise ValueError(f"dof must be a non-negative int, got {dof!r}")
     lognorm = check_flag(lognorm, "lognorm")
     r = resolve(adata, layer, use_raw)
@@ -91,24 +100,20 @@ def aggregate(adata: AnnData, by: str | Iterable[str],
     rows = pd.Categorical.from_codes(counted, categories=pd.RangeIndex(ngroups))
     s = group_stats(r.matrix, rows, lognorm=lognorm, n_threads=n_threads) \
         if set(funcs) - {"median"} else None
-    n = n_cells.astype(np.float64)[:, None]
     layers: dict[str, Any] = {}
     for f in funcs:
         if f == "median":
             layers[f] = _medians(r.matrix, counted, n_cells, lognorm)
             continue
         assert s is not None
-        total, sumsq = s.sum[:ngroups], s.sumsq[:ngroups]
-        with np.errstate(divide="ignore", invalid="ignore"):
-            if f == "sum":
-                layers[f] = total
-            elif f == "mean":
-                layers[f] = total / n
-            elif f == "var":
-                v = np.maximum(sumsq - total * (total / n), 0.0) / (n - dof)
-                layers[f] = np.where(n > dof, v, np.nan)
-            else:
-                layers[f] = s.count[:ngroups].astype(np.int64)
+        total = s.sum[:ngroups]
+        if f == "sum":
+            layers[f] = total
+        elif f in ("mean", "var"):
+            mean_var = mean_var_from_sums(total, s.sumsq[:ngroups], n_cells[:, None], int(dof))
+            layers[f] = mean_var[0 if f == "mean" else 1]
+        else:
+            layers[f] = s.count[:ngroups].astype(np.int64)
     obs["n_obs_aggregated"] = n_cells
     var: Any = (adata.raw.var if use_raw and adata.raw is not None else adata.var).copy()
     return anndata.AnnData(obs=obs, var=var, layers=layers)

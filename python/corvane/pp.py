@@ -8,13 +8,17 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import pandas as pd
 
-from ._api import as_sparse, gene_stats, group_stats, highly_variable_and_levels
+from . import _kernels
+from ._api import as_sparse, gene_stats, group_stats, highly_variable_and_levels, max_threads
 from ._inputs import (
     check_flag,
     check_positive,
+    check_threads,
     group_codes,
     in_memory,
     is_anndata,
+    is_int,
+    keeps_thread_setting,
     obs_column,
     resolve,
 )
@@ -31,6 +35,7 @@ _FLAVORS = ("corvane", "seurat", "cell_ranger", "seurat_v3")
 _CUTOFFS = {"min_disp": 0.5, "max_disp": np.inf, "min_mean": 0.0125, "max_mean": 3.0}
 
 
+@keeps_thread_setting
 def highly_variable_genes(adata: AnnData, *, layer: str | None = None,
                           n_top_genes: int | None = None, min_disp: float = 0.5,
                           max_disp: float = np.inf, min_mean: float = 0.0125,
@@ -140,7 +145,7 @@ def highly_variable_genes(adata: AnnData, *, layer: str | None = None,
     elif flavor == "seurat_v3":
         table = _seurat_v3(r.matrix, batches, n_top or 2000, span, check_values, n_threads)
     else:
-        if isinstance(n_bins, bool) or not isinstance(n_bins, (int, np.integer)) or n_bins < 1:
+        if not is_int(n_bins) or n_bins < 1:
             raise ValueError(f"n_bins must be a positive int, got {n_bins!r}")
         base = adata.uns.get("log1p", {}).get("base")
         table = _dispersions(r.matrix, batches, flavor, n_top, cutoffs, int(n_bins), base,
@@ -250,12 +255,10 @@ def _dispersion_batch(X: Any, flavor: str, n_top: int | None, cutoffs: dict[str,
                       filter_unexpressed: bool) -> pd.DataFrame:
     """scanpy's single-batch dispersion table on one canonical sparse matrix."""
     if flavor == "seurat":
-        # statistics of expm1 of the values: a transformed copy of the values alone
-        data = X.data.astype(np.float64)
-        if base is not None:
-            data *= np.log(float(base))  # type: ignore[arg-type]
-        np.expm1(data, out=data)
-        X = type(X)((data, X.indices, X.indptr), shape=X.shape)
+        # statistics of expm1 of the values: a transformed copy of the values alone, on the
+        # canonical structure of X (so not checked again)
+        X = type(X)((_expm1(X.data, base, n_threads), X.indices, X.indptr), shape=X.shape)
+        X.has_canonical_format = True
     stats = gene_stats(X, n_threads=n_threads)
     ngenes = stats.mean.shape[0]
     if filter_unexpressed:
@@ -306,6 +309,32 @@ def _dispersion_batch(X: Any, flavor: str, n_top: int | None, cutoffs: dict[str,
     full["highly_variable"] = full["highly_variable"].astype(bool)
     full["mean_bin"] = None
     return full
+
+
+def _expm1(values: Any, base: object, n_threads: int | None) -> Any:
+    """expm1 of the values (times ln(base) first) in float64: NumPy's own functions over
+    slices on the threads (they release the interpreter lock), so the bits are NumPy's."""
+    out = np.empty(values.shape, dtype=np.float64)
+    scale = None if base is None else np.log(float(base))  # type: ignore[arg-type]
+
+    def part(a: int, b: int) -> None:
+        if scale is None:
+            out[a:b] = values[a:b]
+        else:
+            np.multiply(values[a:b], scale, out=out[a:b], dtype=np.float64)
+        np.expm1(out[a:b], out=out[a:b])
+
+    n = int(values.shape[0])
+    threads = min(check_threads(n_threads) or max_threads(), 1 + n // (1 << 18))
+    cuts = [n * k // threads for k in range(threads + 1)]
+    if threads == 1:
+        part(0, n)
+    else:
+        from concurrent.futures import ThreadPoolExecutor
+
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(part, cuts[:-1], cuts[1:]))
+    return out
 
 
 def _in_bounds(mean: Any, norm: Any, c: dict[str, float]) -> Any:
@@ -373,10 +402,14 @@ def _seurat_v3(M: Any, batches: Any, n_top: int, span: float, check_values: bool
 
 
 def _clipped_sums(X: Any, clip: Any, n_threads: int | None) -> tuple[Any, Any]:
-    """Per-gene sums of min(x, clip) and of its square over the stored values: the plain sums
-    of one kernel pass (in storage order, as scanpy's loop adds them), less what the few
-    values above their gene's clip add beyond it."""
+    """Per-gene sums of min(x, clip) and of its square over the stored values, in float64 and
+    row order as scanpy's loop adds them: one kernel pass over CSR; for CSC the plain sums of
+    one pass less what the few values above their gene's clip add beyond it."""
     ncells, ngenes = X.shape
+    if X.format == "csr":
+        return _kernels.csr_clipped_sums(X.data, X.indices, X.indptr, ngenes,
+                                         np.asarray(clip, dtype=np.float64),
+                                         n_threads=check_threads(n_threads))
     s = group_stats(X, np.zeros(ncells, dtype=np.int32), n_threads=n_threads)
     total, squares = s.sum[0].copy(), s.sumsq[0].copy()
     genes = _gene_of_entries(X)

@@ -40,21 +40,24 @@ from ._inputs import (
     check_positive,
     check_threads,
     group_codes,
-    h5ad_encoding,
     is_on_disk,
+    keeps_thread_setting,
     one_nan,
     pair_membership,
     resolve,
     sparse_input,
 )
-from ._inputs import is_backed as is_backed  # re-exported: the disk helpers were here first
+from ._inputs import h5ad_encoding as h5ad_encoding
+from ._inputs import is_backed as is_backed
 from ._inputs import is_path as is_path
 from ._inputs import open_h5ad as open_h5ad
 from ._levels import value_kind
 from ._results import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "DEFAULT_MEMORY_BUDGET", "cell_sums",
-           "check_layout", "stream_stats", "value_kind"]
+           "check_layout", "h5ad_encoding", "stream_stats", "value_kind"]
+# The disk helpers (h5ad_encoding, is_backed, is_path, open_h5ad, is_on_disk) live with the
+# other input handling in _inputs; they stay importable from here, where they were first.
 
 
 # What a streamed call may add to the process when neither chunk_size nor memory_budget is
@@ -475,6 +478,7 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     return out
 
 
+@keeps_thread_setting
 def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                  in_b: Any = None, subsample: int | None = None, seed: Any = None,
                  lognorm: bool = False, chunk_size: int | None = None,
@@ -728,3 +732,20 @@ def _csc_pass(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
         nbytes += int(data.nbytes + indices.nbytes + indptr.nbytes)
         _report(progress, 1, 1, i + 1, total, nbytes)
     return mean, var
+
+
+def chunk_reader(X: Any, chunk_size: int | None = None, memory_budget: int | None = None
+                 ) -> tuple[Callable[[int, int], tuple[Any, Any, Any]], list[int], str]:
+    """How :func:`stream_stats` reads ``X``: ``read(a, b)`` of the major slots [a, b) (rows
+    for CSR and dense, columns for CSC), the chunk boundaries it cuts, and the layout
+    (``"csr"``, ``"csc"`` or ``"dense"``). For benchmarks that time the reading alone: a file
+    is read into one buffer, reused, so a chunk's arrays hold until the next ``read``."""
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    plan = _plan(src, chunk_size, memory_budget, _fixed_bytes(src))
+    ring = _Ring(src, plan.cuts, 1)
+
+    def read(a: int, b: int) -> tuple[Any, Any, Any]:
+        return src.read(a, b, ring.slot(0))
+
+    return read, plan.cuts, src.fmt

@@ -16,13 +16,14 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import scipy.sparse as sp
 
 import _accel
 
 from . import _kernels
-from ._api import group_stats, to_csc
+from ._api import group_stats
 from ._inputs import (
-    F64,
+    Compressed,
     check_flag,
     check_positive,
     check_threads,
@@ -30,11 +31,14 @@ from ._inputs import (
     group_codes,
     in_memory,
     is_anndata,
+    keeps_thread_setting,
     obs_column,
     resolve,
+    sparse_input,
 )
 from ._levels import instead_of_scaled, lognorm_for_levels
-from ._results import GroupStats
+from ._results import GroupStats, mean_var_from_sums
+from .typing import F64
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -50,6 +54,7 @@ _DTYPES = {"names": "O", "scores": "float32", "logfoldchanges": "float32",
            "pvals": "float64", "pvals_adj": "float64"}
 
 
+@keeps_thread_setting
 def rank_genes_groups(adata: AnnData, groupby: str, *,
                       mask_var: npt.ArrayLike | str | None = None,
                       use_raw: bool | None = None,
@@ -70,11 +75,12 @@ def rank_genes_groups(adata: AnnData, groupby: str, *,
       sample variances; ``scores`` are the t-statistics, as scanpy's ``"t-test"``.
     * ``"t-test_overestim_var"``: the same with the rest's variance divided by the group's size
       instead of the rest's, as scanpy's method of that name.
-    * ``"wilcoxon"``: the Wilcoxon rank-sum test. The matrix is put in gene-major form once
-      (:func:`corvane.to_csc`; a CSC matrix is read in place) and each gene's values are
-      ranked over all cells (against the rest), or over the group's and the reference's cells
-      (with ``reference=``), every zero in one tie block; the rank sums are exact, so the
-      results are the same for any thread count. ``scores`` are scanpy's z-scores
+    * ``"wilcoxon"``: the Wilcoxon rank-sum test. Each gene's values are gathered from the
+      matrix as it is stored (a CSR matrix a block of genes at a time, in parallel, with no
+      transposed copy; a CSC matrix in place) and ranked over all cells (against the rest),
+      or over the group's and the reference's cells (with ``reference=``), every zero in one
+      tie block; the rank sums are exact, so the results are the same for any thread count.
+      ``scores`` are scanpy's z-scores
       ``(R - n (N + 1) / 2) / sqrt(T n (N - n) (N + 1) / 12)``, ``T`` the tie correction
       ``1 - sum(t^3 - t) / (N^3 - N)`` with ``tie_correct=True`` and 1 otherwise, 0 where the
       deviation is 0; ``pvals`` the two-sided normal tail. A transform such as ``log1p``
@@ -273,9 +279,13 @@ def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
     """z-scores and two-sided p-values of the rank-sum test for each tested group."""
     from scipy import stats as _stats
 
-    X = to_csc(in_memory(matrix))
+    # CSR is ranked as it is (the kernel gathers the genes block by block, in parallel): a
+    # transposed copy would cost more than the ranking's own gathering.
+    M, fmt = sparse_input(in_memory(matrix))
     if genes is not None:
-        X = X[:, genes]
+        cls = sp.csr_array if fmt == "csr" else sp.csc_array
+        S = cls((M.data, M.indices, M.indptr), shape=(M.nrows, M.ncols), copy=False)[:, genes]
+        M = Compressed(S.data, S.indices, S.indptr, M.nrows, int(S.shape[1]))
     k = len(codes.labels)
     t = len(tested)
     # Tested groups are rows 0 .. t-1 of the kernel. Against the rest every other cell
@@ -286,11 +296,12 @@ def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
     if ref is not None:
         remap[ref] = t
     cell_rows = remap[np.where(codes.codes < 0, k, codes.codes)]
-    rank_sum, tie_sum = _kernels.wilcoxon_rank_sums(
-        X.data, X.indices, X.indptr, X.shape[0], cell_rows, t + 1,
+    rank = _kernels.wilcoxon_rank_sums_csr if fmt == "csr" else _kernels.wilcoxon_rank_sums
+    rank_sum, tie_sum = rank(
+        M.data, M.indices, M.indptr, M.ncols if fmt == "csr" else M.nrows, cell_rows, t + 1,
         reference=-1 if ref is None else t, n_threads=check_threads(n_threads))
     out: dict[int, tuple[F64, F64]] = {}
-    ncells = int(X.shape[0])
+    ncells = M.nrows
     for i, g in enumerate(tested):
         # scanpy's arithmetic, term by term, so that the scores agree to the last bits
         n = int(codes.n_cells[g])
@@ -322,7 +333,8 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
     names = np.asarray(gene_names if gene_names is not None else pd.RangeIndex(ngenes))
     ref = None if reference == "rest" else _row(reference, labels, "reference")
     n = stats.n_cells.astype(np.float64)
-    mean, var = _mean_var(stats.sum, stats.sumsq, n[:, None])
+    # the unlabelled cells' row (NaN when there are none) is only ever summed
+    mean, var = mean_var_from_sums(stats.sum, stats.sumsq, n[:, None])
     if method == "markers":
         diff, bounded = _accel.markers_one_vs_rest(stats.sum, stats.count, stats.n_cells,
                                                    int(stats.n_cells.sum()))
@@ -339,8 +351,8 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
     for g in tested:
         if ref is None:
             n_other = total_n - n[g]
-            m_other, v_other = _mean_var(total - stats.sum[g], total_sq - stats.sumsq[g],
-                                         n_other)
+            m_other, v_other = mean_var_from_sums(total - stats.sum[g],
+                                                  total_sq - stats.sumsq[g], n_other)
         else:
             n_other, m_other, v_other = n[ref], mean[ref], var[ref]
         if ranked is not None:
@@ -394,14 +406,6 @@ def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[in
         if ref is None:
             result["pts_rest"] = pd.DataFrame(pts_rest, index=index)
     return result
-
-
-def _mean_var(total: Any, total_sq: Any, n: Any) -> tuple[Any, Any]:
-    """Mean and sample variance from a sum and a sum of squares over n values (NaN for the
-    unlabelled cells' row when there are none: that row is only ever summed)."""
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mean = total / n
-        return mean, np.maximum((total_sq - total * mean) / (n - 1), 0.0)
 
 
 def _adjust(p: F64, corr_method: object) -> F64:

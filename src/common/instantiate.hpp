@@ -1,6 +1,7 @@
 // The element types every kernel that reads `data` is built for, listed once. A kernel header
 // names its signature as a macro of the types and declares the instances with
 //   CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, SIGNATURE)          // T
+//   CORVANE_FOR_INDEX_TYPES(CORVANE_DECLARE, SIGNATURE)          // I
 //   CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, SIGNATURE)    // T, I
 // and its source file defines them with CORVANE_DEFINE in place of CORVANE_DECLARE.
 #pragma once
@@ -13,6 +14,9 @@
 #define CORVANE_FOR_VALUE_TYPES(F, SIG) \
     F(SIG, float)                       \
     F(SIG, double)
+#define CORVANE_FOR_INDEX_TYPES(F, SIG) \
+    F(SIG, std::int32_t)                \
+    F(SIG, std::int64_t)
 #define CORVANE_FOR_VALUE_INDEX_TYPES(F, SIG) \
     F(SIG, float, std::int32_t)               \
     F(SIG, float, std::int64_t)               \

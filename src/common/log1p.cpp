@@ -5,26 +5,20 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/cpu.hpp"
 #include "common/log1p_lanes.hpp"
 #include "common/log1p_table.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CORVANE_LOG1P_VECTOR 1
-#include <immintrin.h>
-// Compiled for AVX2 + FMA and for AVX-512F, each called only after the CPU check at first use.
-#define CORVANE_AVX2_FMA __attribute__((target("avx2,fma")))
-#endif
 
 namespace corvane {
 namespace log1p_detail {
 namespace {
 
-#ifdef CORVANE_LOG1P_VECTOR
+#ifdef CORVANE_X86_VECTOR
 
-CORVANE_AVX2_FMA inline __m256d set(double v) {
+CORVANE_AVX2 inline __m256d set(double v) {
     return _mm256_set1_pd(v);
 }
-CORVANE_AVX2_FMA inline __m256i set_i(long long v) {
+CORVANE_AVX2 inline __m256i set_i(long long v) {
     return _mm256_set1_epi64x(v);
 }
 
@@ -32,7 +26,7 @@ CORVANE_AVX2_FMA inline __m256i set_i(long long v) {
 // 2^-20 of 1, where the library takes a shorter formula) are flagged in the bits of *special
 // and must be recomputed by the caller.
 template <bool kExact>
-CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
+CORVANE_AVX2 inline __m256d log1p4(__m256d x, int* special) {
     const __m256d one = set(1.0);
     const __m256d ax = _mm256_andnot_pd(set(-0.0), x);
     const __m256d tiny = _mm256_cmp_pd(ax, set(kTiny), _CMP_LT_OQ);
@@ -102,10 +96,10 @@ CORVANE_AVX2_FMA inline __m256d log1p4(__m256d x, int* special) {
     return _mm256_blendv_pd(general, small, tiny);
 }
 
-CORVANE_AVX2_FMA inline __m256d load4(const float* p) {
+CORVANE_AVX2 inline __m256d load4(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
-CORVANE_AVX2_FMA inline __m256d load4(const double* p) {
+CORVANE_AVX2 inline __m256d load4(const double* p) {
     return _mm256_loadu_pd(p);
 }
 
@@ -120,7 +114,7 @@ inline void library_lanes(const T* in, double* out, unsigned special) {
 // Four values: a table lookup when all four are counts the table holds, the evaluation above
 // otherwise, and the library for the lanes it leaves out.
 template <class T>
-CORVANE_AVX2_FMA inline void log1p4_store(const T* in, double* out, const double* table) {
+CORVANE_AVX2 inline void log1p4_store(const T* in, double* out, const double* table) {
     const __m256d x = load4(in);
     const __m128i ki = _mm256_cvttpd_epi32(x);  // out of range: INT_MIN, which fails the test
     const __m256d in_table =
@@ -158,7 +152,7 @@ inline void for_lanes(const T* in, std::int64_t n, double* out, Store store) {
 // Eight float32 values: counts (whole numbers in [1, kSize)) are told apart in single
 // precision, eight at a time, and looked up with two gathers; otherwise four at a time as
 // above. Raw counts are what lognorm mostly meets, and this halves their cost.
-CORVANE_AVX2_FMA inline void log1p8_store(const float* in, double* out, const double* table) {
+CORVANE_AVX2 inline void log1p8_store(const float* in, double* out, const double* table) {
     const __m256 x = _mm256_loadu_ps(in);
     const __m256i k = _mm256_cvttps_epi32(x);  // out of range: INT_MIN, which fails the test
     const __m256 in_table =
@@ -179,14 +173,14 @@ CORVANE_AVX2_FMA inline void log1p8_store(const float* in, double* out, const do
 }
 
 template <class T>
-CORVANE_AVX2_FMA void avx2_block(const T* in, std::int64_t n, double* out) {
+CORVANE_AVX2 void avx2_block(const T* in, std::int64_t n, double* out) {
     const double* table = Log1pTable::instance().data();
     if constexpr (std::is_same_v<T, float>) {
         for_lanes<8>(in, n, out, [table](const float* i, double* o)
-                                     CORVANE_AVX2_FMA { log1p8_store(i, o, table); });
+                                     CORVANE_AVX2 { log1p8_store(i, o, table); });
     } else {
         for_lanes<4>(in, n, out, [table](const T* i, double* o)
-                                     CORVANE_AVX2_FMA { log1p4_store(i, o, table); });
+                                     CORVANE_AVX2 { log1p4_store(i, o, table); });
     }
 }
 
@@ -219,22 +213,6 @@ CORVANE_AVX512 void avx512_block(const T* in, std::int64_t n, double* out) {
                  });
 }
 
-bool avx2_supported() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
-bool avx512_supported() {
-    return __builtin_cpu_supports("avx512f");
-}
-
-#else
-
-bool avx2_supported() {
-    return false;
-}
-bool avx512_supported() {
-    return false;
-}
-
 #endif
 
 template <class T>
@@ -250,21 +228,9 @@ double library_log1p(double x) {
 
 }  // namespace
 
-bool supported(Path path) {
-    switch (path) {
-        case Path::avx512:
-            return avx512_supported();
-        case Path::avx2:
-            return avx2_supported();
-        case Path::library:
-            return true;
-    }
-    return false;
-}
-
 template <class T>
 void log1p_block_on(Path path, const T* in, std::int64_t n, double* out) {
-#ifdef CORVANE_LOG1P_VECTOR
+#ifdef CORVANE_X86_VECTOR
     if (path == Path::avx512) {
         avx512_block(in, n, out);
         return;
@@ -346,9 +312,9 @@ bool agrees(Path path, double (*reference)(double)) {
 
 Path choose_path(double (*reference)(double)) {
     for (const Path path : {Path::avx512, Path::avx2}) {
-        if (supported(path) && agrees(path, reference)) return path;
+        if (cpu::supported(path) && agrees(path, reference)) return path;
     }
-    return Path::library;
+    return Path::portable;
 }
 
 Path active_path() {

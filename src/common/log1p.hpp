@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "common/cpu.hpp"
 #include "common/instantiate.hpp"
 
 namespace corvane {
@@ -27,21 +28,16 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_LOG1P_BLOCK)
 
 namespace log1p_detail {
 
-enum class Path {
-    avx512,   // the eight-lane evaluation (and the table for counts)
-    avx2,     // the four-lane evaluation (and the table for counts)
-    library,  // the table for counts, the library call for everything else
-};
-
-// Whether this CPU can run the path (the library path runs everywhere).
-bool supported(Path path);
+// The paths of common/cpu.hpp: avx512 and avx2 evaluate eight or four values at a time (and
+// look counts up in the table); portable looks counts up and calls the library for the rest.
+using cpu::Path;
 
 // The path chosen at first use: the widest evaluation that passes the self-check against
 // std::log1p.
 Path active_path();
 
 // The self-check: the first of avx512 and avx2 that this CPU runs and that matches `reference`
-// on every value of the fixed set, library if neither does.
+// on every value of the fixed set, portable if neither does.
 Path choose_path(double (*reference)(double));
 
 // log1p_block through the given path.

@@ -4,26 +4,15 @@
 // log1p_detail::active_path() has chosen Path::avx512, i.e. the self-check has passed.
 #pragma once
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#include "common/cpu.hpp"
+
+#ifdef CORVANE_X86_VECTOR
 #define CORVANE_LOG1P_LANES 1
 
 #include <cmath>
 #include <type_traits>
 
-// GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized (or -Wuninitialized) reports at every use, located in the header
-// (fixed in GCC 13).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include "common/log1p_table.hpp"
-
-#ifndef CORVANE_AVX512
-#define CORVANE_AVX512 __attribute__((target("avx512f")))
-#endif
 
 namespace corvane {
 namespace log1p_detail {

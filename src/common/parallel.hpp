@@ -1,12 +1,13 @@
-// The one place where the column kernels meet OpenMP.
+// The one place where the kernels meet OpenMP.
 //
 // Thread-count rule: a positive n_threads sets the calling thread's OpenMP thread count and
 // leaves it set; zero or negative keeps the current setting. Either way the count must not
 // exceed kMaxThreads (checked before anything is set), and a team is held to the threads whose
 // stacks fit under an address-space limit (threads_that_fit). The region is forked unless
-// n_threads == 1. Columns are cut into contiguous blocks of near-equal size, one block per
-// thread, each visited in ascending order (a static schedule). Every output element belongs to
-// the one thread that owns its column, so results do not depend on the thread count.
+// n_threads == 1. The items of a region (columns, cells, lanes, per-thread runs) are cut into
+// contiguous blocks of near-equal size, one block per thread, each visited in ascending order
+// (a static schedule). Every output element belongs to the one thread that owns its item, so
+// results do not depend on the thread count.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace corvane {
 
@@ -184,7 +186,7 @@ void run_region(int n_threads, Region&& region) {
 // Calls body(thread, begin, end) once per thread with that thread's block of [0, count).
 // The body must not throw: validate before, or record failures and raise after the join.
 template <class Body>
-void for_column_blocks(std::int64_t count, int n_threads, Body&& body) {
+void for_blocks(std::int64_t count, int n_threads, Body&& body) {
     detail::run_region(n_threads, [&](bool parallel, int team) {
 #pragma omp parallel if (parallel) num_threads(team)
         {
@@ -199,6 +201,12 @@ void for_column_blocks(std::int64_t count, int n_threads, Body&& body) {
             }
         }
     });
+}
+
+// The former name, for code not yet moved to for_blocks.
+template <class Body>
+void for_column_blocks(std::int64_t count, int n_threads, Body&& body) {
+    for_blocks(count, n_threads, std::forward<Body>(body));
 }
 
 }  // namespace corvane

@@ -24,11 +24,16 @@ py::tuple col_mean_var(const py::array& data, const py::array& indptr, std::int6
     const std::int64_t* op = offsets.data();
     check_offsets(op, ncols, "indptr", {{"data", values.size}});
 
-    const MeanVarResult r = visit_values(values, [&](const auto* v) {
-        return without_gil(
-            [&] { return corvane::col_mean_var(v, op, ncols, nrows, lognorm, n_threads); });
+    // The kernel writes its results straight into the new arrays.
+    auto mean = new_array<double>({ncols});
+    auto var = new_array<double>({ncols});
+    auto nnz = new_array<std::int64_t>({ncols});
+    const MeanVarResult out{mean.mutable_data(), var.mutable_data(), nnz.mutable_data()};
+    const KernelOptions options{lognorm, n_threads};
+    visit_values(values, [&](const auto* v) {
+        without_gil([&] { corvane::col_mean_var(v, op, ncols, nrows, options, out); });
     });
-    return py::make_tuple(to_array(r.mean), to_array(r.var), to_array(r.nnz));
+    return py::make_tuple(std::move(mean), std::move(var), std::move(nnz));
 }
 
 py::tuple csc_to_csr(const py::array& data, const py::array& indices, const py::array& indptr,
@@ -96,15 +101,15 @@ py::tuple col_sum_by_group(const py::array& data, const py::array& indptr, const
     auto sum = new_array<double>({ngroups, ncols});
     auto sumsq = new_array<double>({ngroups, ncols});
     auto count = new_array<double>({ngroups, ncols});
-    const GroupSumResult out{sum.mutable_data(), sumsq.mutable_data(), count.mutable_data(), ngroups,
-                          ncols};
+    const GroupSumResult out{sum.mutable_data(), sumsq.mutable_data(), count.mutable_data(),
+                             ngroups, ncols};
     const std::int32_t* gp = groups.data();
 
     const std::int64_t bad = visit_values(values, [&](const auto* v) {
         return visit_indices(rows, [&](const auto* ix) {
             return without_gil([&] {
-                return corvane::col_sum_by_group(v, op, ix, nrows, ncols, gp, ngroups, lognorm,
-                                                 n_threads, out);
+                return corvane::col_sum_by_group(v, op, ix, nrows, ncols, gp, ngroups,
+                                                 {lognorm, n_threads}, out);
             });
         });
     });

@@ -4,6 +4,7 @@
 
 #include "module/bindings.hpp"
 #include "module/boundary.hpp"
+#include "module/overdispersion_inputs.hpp"
 #include "stats/markers_one_vs_rest.hpp"
 #include "stats/overdispersion.hpp"
 #include "stats/subsample_de_rank.hpp"
@@ -32,15 +33,23 @@ py::tuple subsample_de_rank(const py::array& data, const py::array& indptr,
     // The per-gene vectors must be possible before any row is looked at.
     check_length(ngenes, sizeof(double));
 
-    const DeRankResult r = visit_values(values, [&](const auto* v) {
+    const KernelOptions options{lognorm, 0};
+    return visit_values(values, [&](const auto* v) {
         return visit_indices(genes, [&](const auto* gp) {
             check_rows(op, gp, genes.size, values.size, mp, nrows, ngenes, "ngenes");
-            return without_gil(
-                [&] { return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, lognorm); });
+            // The kernel writes its results straight into the new arrays.
+            auto mean_a = new_array<double>({ngenes});
+            auto mean_b = new_array<double>({ngenes});
+            auto diff = new_array<double>({ngenes});
+            const DeRankResult out{mean_a.mutable_data(), mean_b.mutable_data(),
+                                   diff.mutable_data()};
+            const GroupSizes n = without_gil([&] {
+                return corvane::subsample_de_rank(v, op, gp, nrows, ngenes, mp, options, out);
+            });
+            return py::make_tuple(std::move(mean_a), std::move(mean_b), std::move(diff),
+                                  py::int_(n.n_a), py::int_(n.n_b));
         });
     });
-    return py::make_tuple(to_array(r.mean_a), to_array(r.mean_b), to_array(r.diff), py::int_(r.n_a),
-                          py::int_(r.n_b));
 }
 
 py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py::array& nper,
@@ -75,23 +84,14 @@ py::tuple markers_one_vs_rest(const py::array& S, const py::array& NE, const py:
 }
 
 F64 overdispersion(const py::array& mean, const py::array& var, const py::array& nobs) {
-    const F64 m = ensure<F64>(mean);
-    const F64 v = ensure<F64>(var);
-    const I64 k = ensure<I64>(nobs);
-    // A conversion that fails leaves its array absent; it must not be read. Absent arrays get
-    // their own message, ahead of the count comparison.
-    if (!m) throw std::invalid_argument("mean must be an array of numbers convertible to float64");
-    if (!v) throw std::invalid_argument("var must be an array of numbers convertible to float64");
-    if (!k) throw std::invalid_argument("nobs must be an array of numbers convertible to int64");
-    const std::int64_t ngenes = count_of(m);
-    if (count_of(v) != ngenes || count_of(k) != ngenes)
-        throw std::runtime_error("mean/var/nobs length mismatch");
-    const double* mp = m.data();
-    const double* vp = v.data();
-    const std::int64_t* kp = k.data();
-    const std::vector<double> out =
-        without_gil([&] { return corvane::overdispersion(mp, vp, kp, ngenes); });
-    return to_array(out);
+    const OverdispersionInputs in = convert_overdispersion_inputs(mean, var, nobs);
+    // The kernel writes its scores straight into the new array.
+    F64 scores(std::vector<py::ssize_t>{static_cast<py::ssize_t>(in.ngenes)});
+    double* sp = scores.mutable_data();
+    without_gil([&] {
+        corvane::overdispersion(in.mean.data(), in.var.data(), in.nobs.data(), in.ngenes, sp);
+    });
+    return scores;
 }
 
 }  // namespace

@@ -8,12 +8,11 @@
 // that a kernel reads anyway (csc_to_csr, col_sum_by_group) are checked as they are read, and
 // the kernel returns the first bad position for throw_index_out_of_range.
 //
-// Kernels give their outputs back in one of two ways; each kernel's header says which:
-//   returned storage (a ...Result record of owned vectors, a vector or a PageBuffer), copied
-//             into new arrays by to_array once the kernel is done;
-//   filled in place (a ...Result record of output pointers: CsrResult, GroupSumResult,
-//             MarkerResult): the buffers of new arrays made by new_array before the lock is
-//             released, which the kernel writes (large outputs, never held twice).
+// Kernels fill their outputs in place: a ...Result record of output pointers (MeanVarResult,
+// CsrResult, GroupSumResult, DeRankResult, MarkerResult) or plain output pointers, the buffers
+// of new arrays made by new_array before the lock is released, so no result is held twice or
+// copied. The viewer's cell order alone returns storage (a PageBuffer that also serves as its
+// scratch), copied into a new array by to_array once the kernel is done.
 #pragma once
 
 #include <pybind11/numpy.h>

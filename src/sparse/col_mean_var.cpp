@@ -4,26 +4,12 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/cpu.hpp"
 #include "common/log1p.hpp"
 #include "common/log1p_lanes.hpp"
 #include "common/log1p_table.hpp"
 #include "common/mean_var_finish.hpp"
 #include "common/parallel.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CORVANE_COLUMN_VECTOR 1
-// GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized (or -Wuninitialized) reports at every use, located in the header
-// (fixed in GCC 13).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-// Compiled for the named extension, called only after the CPU check at first use.
-#define CORVANE_AVX512 __attribute__((target("avx512f")))
-#define CORVANE_AVX2 __attribute__((target("avx2")))
-#endif
 
 namespace corvane {
 namespace col_mean_var_detail {
@@ -114,7 +100,7 @@ struct Scalar {
     }
 };
 
-#ifdef CORVANE_COLUMN_VECTOR
+#ifdef CORVANE_X86_VECTOR
 
 // The vector paths hold one column per vector lane: a block of rows is loaded from each
 // column, transposed in registers so that a vector holds one row of every lane, and added row
@@ -437,7 +423,7 @@ LaneRun<Kernel, kDeviation, T, Tr, Ready, Finish> lane_run(const T* values, std:
 struct Results {
     const std::int64_t* indptr;
     std::int64_t nrows;
-    MeanVarResult& r;
+    const MeanVarResult& r;
 
     void mean(std::int64_t j, double s1) const { r.mean[j] = finish_mean(s1, nrows); }
     void var(std::int64_t j, double s2) const {
@@ -459,9 +445,8 @@ void mean_var_stream(const T* data, const std::int64_t* indptr, std::int64_t beg
                                          [&](std::int64_t j, double s) { out.mean(j, s); });
     // The second pass takes a column once the first has finished it.
     const auto finished = [&](std::int64_t j) { return j < first.next() && !first.running(j); };
-    auto second =
-        lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean.data(), tr, finished,
-                               [&](std::int64_t j, double s) { out.var(j, s); });
+    auto second = lane_run<Kernel, true>(data, 0, indptr, begin, end, out.r.mean, tr, finished,
+                                         [&](std::int64_t j, double s) { out.var(j, s); });
     while (!second.done()) {
         while (!first.done() && indptr[first.next()] - indptr[second.next()] < kGroupValues)
             first.step();
@@ -502,8 +487,8 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
         while (!pass1.done())
             pass1.step();
         auto pass2 =
-            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean.data(), Plain{},
-                                   always, [&](std::int64_t j, double s) { out.var(j, s); });
+            lane_run<Kernel, true>(values, first, indptr, gb, ge, out.r.mean, Plain{}, always,
+                                   [&](std::int64_t j, double s) { out.var(j, s); });
         while (!pass2.done())
             pass2.step();
         gb = ge;
@@ -512,7 +497,7 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
 
 template <class Kernel>
 bool log1p_in_registers() {
-    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == log1p_detail::Path::avx512;
+    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == Path::avx512;
 }
 
 // Whether the stored values of columns [begin, end) are raw counts (whole numbers the log1p
@@ -540,7 +525,7 @@ bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin
 template <class Kernel, class T>
 void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
                     std::int64_t nrows, bool lognorm, double* scratch, std::int64_t capacity,
-                    MeanVarResult& r) {
+                    const MeanVarResult& r) {
     const Results out{indptr, nrows, r};
     if (!lognorm) {
         mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
@@ -558,9 +543,9 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
 template <class T>
 void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t begin,
                        std::int64_t end, std::int64_t nrows, bool lognorm, double* scratch,
-                       std::int64_t capacity, MeanVarResult& r) {
+                       std::int64_t capacity, const MeanVarResult& r) {
     switch (path) {
-#ifdef CORVANE_COLUMN_VECTOR
+#ifdef CORVANE_X86_VECTOR
         case Path::avx512:
             mean_var_block<Avx512>(data, indptr, begin, end, nrows, lognorm, scratch, capacity, r);
             return;
@@ -575,36 +560,13 @@ void mean_var_block_on(Path path, const T* data, const std::int64_t* indptr, std
 
 }  // namespace
 
-bool supported(Path path) {
-    switch (path) {
-        case Path::scalar:
-            return true;
-#ifdef CORVANE_COLUMN_VECTOR
-        case Path::avx2:
-            return __builtin_cpu_supports("avx2");
-        case Path::avx512:
-            return __builtin_cpu_supports("avx512f");
-#endif
-        default:
-            return false;
-    }
-}
-
-Path active_path() {
-    static const Path path = supported(Path::avx512) ? Path::avx512
-                             : supported(Path::avx2) ? Path::avx2
-                                                     : Path::scalar;
-    return path;
-}
-
 template <class T>
-MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
-                              std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads) {
+void col_mean_var_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                     std::int64_t nrows, const KernelOptions& options, const MeanVarResult& r) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     const int team = apply_thread_count(n_threads);
-    const std::size_t n = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
-    MeanVarResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
-                    std::vector<std::int64_t>(n, 0)};
-    if (!supported(path)) path = Path::scalar;
+    if (!cpu::supported(path)) path = Path::portable;
 
     // Per-thread log1p scratch, allocated (and not zero-filled) before the region: a group
     // holds at most max(kLogScratchValues, longest column) values, and never more than all of
@@ -618,11 +580,10 @@ MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indp
         scratch.reset(new double[static_cast<std::size_t>(per_thread) * team]);
     }
 
-    for_column_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncols, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         double* mine = scratch ? scratch.get() + static_cast<std::size_t>(t) * per_thread : nullptr;
         mean_var_block_on(path, data, indptr, begin, end, nrows, lognorm, mine, per_thread, r);
     });
-    return r;
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
@@ -630,10 +591,10 @@ CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR_ON)
 }  // namespace col_mean_var_detail
 
 template <class T>
-MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
-                           std::int64_t nrows, bool lognorm, int n_threads) {
-    return col_mean_var_detail::col_mean_var_on(col_mean_var_detail::active_path(), data, indptr,
-                                                ncols, nrows, lognorm, n_threads);
+void col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols, std::int64_t nrows,
+                  const KernelOptions& options, const MeanVarResult& out) {
+    col_mean_var_detail::col_mean_var_on(cpu::active_path(), data, indptr, ncols, nrows, options,
+                                         out);
 }
 
 CORVANE_FOR_VALUE_TYPES(CORVANE_DEFINE, CORVANE_COL_MEAN_VAR)

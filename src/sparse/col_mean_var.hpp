@@ -1,18 +1,18 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "common/cpu.hpp"
 #include "common/instantiate.hpp"
+#include "common/kernel_options.hpp"
 
 namespace corvane {
 
-// Returned results: vectors the kernel allocates and fills, which the caller copies into new
-// arrays once the kernel is done.
+// Outputs: the caller's buffers of ncols elements each, every element written.
 struct MeanVarResult {
-    std::vector<double> mean;       // ncols
-    std::vector<double> var;        // ncols
-    std::vector<std::int64_t> nnz;  // ncols
+    double* mean;
+    double* var;
+    std::int64_t* nnz;
 };
 
 // Per-column mean, sample variance and stored-entry count of a CSC matrix.
@@ -22,9 +22,7 @@ struct MeanVarResult {
 //   indptr[ncols + 1]    column offsets; checked by the caller: indptr[0] >= 0, non-decreasing,
 //                        indptr[ncols] within data
 //   nrows                rows including unstored zeros; only a divisor and the zero count
-//   lognorm              replace every stored value v by log1p(v) first
-//   n_threads            thread-count rule (common/parallel.hpp); a count above kMaxThreads
-//                        throws std::invalid_argument before anything is set
+//   options              lognorm, n_threads (common/kernel_options.hpp)
 // Output, per column j
 //   mean[j] = s1 / nrows with s1 the sum of the stored values in storage order
 //   var[j]  = ((nrows - k) * mean^2 + s2) / (nrows - 1), s2 = sum of (x - mean)^2 over the
@@ -37,38 +35,29 @@ struct MeanVarResult {
 // owning its column and summed in storage order, so results are bit-identical for every thread
 // count.
 template <class T>
-MeanVarResult col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols,
-                           std::int64_t nrows, bool lognorm, int n_threads);
+void col_mean_var(const T* data, const std::int64_t* indptr, std::int64_t ncols, std::int64_t nrows,
+                  const KernelOptions& options, const MeanVarResult& out);
 
-#define CORVANE_COL_MEAN_VAR(T)                                                                    \
-    MeanVarResult col_mean_var<T>(const T*, const std::int64_t*, std::int64_t, std::int64_t, bool, \
-                                  int)
+#define CORVANE_COL_MEAN_VAR(T)                                                     \
+    void col_mean_var<T>(const T*, const std::int64_t*, std::int64_t, std::int64_t, \
+                         const KernelOptions&, const MeanVarResult&)
 CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR)
 
 namespace col_mean_var_detail {
 
-// How many columns advance side by side, and with which instructions. Every path gives the
-// same bits; col_mean_var takes the widest one the CPU has.
-enum class Path {
-    scalar,  // six scalar lanes, any CPU
-    avx2,    // eight lanes in 256-bit vectors (x86-64 with AVX2)
-    avx512,  // sixteen lanes in 512-bit vectors (x86-64 with AVX-512F)
-};
-
-// Whether this build and CPU can run the path.
-bool supported(Path path);
-
-// The widest supported path, chosen at first use.
-Path active_path();
+// How many columns advance side by side, and with which instructions (common/cpu.hpp): six
+// scalar lanes (portable), eight in 256-bit vectors (avx2) or sixteen in 512-bit vectors
+// (avx512). Every path gives the same bits; col_mean_var takes the widest one the CPU has.
+using cpu::Path;
 
 // col_mean_var through the given path (the scalar one where it is not supported).
 template <class T>
-MeanVarResult col_mean_var_on(Path path, const T* data, const std::int64_t* indptr,
-                              std::int64_t ncols, std::int64_t nrows, bool lognorm, int n_threads);
+void col_mean_var_on(Path path, const T* data, const std::int64_t* indptr, std::int64_t ncols,
+                     std::int64_t nrows, const KernelOptions& options, const MeanVarResult& out);
 
-#define CORVANE_COL_MEAN_VAR_ON(T)                                                      \
-    MeanVarResult col_mean_var_on<T>(Path, const T*, const std::int64_t*, std::int64_t, \
-                                     std::int64_t, bool, int)
+#define CORVANE_COL_MEAN_VAR_ON(T)                                                           \
+    void col_mean_var_on<T>(Path, const T*, const std::int64_t*, std::int64_t, std::int64_t, \
+                            const KernelOptions&, const MeanVarResult&)
 CORVANE_FOR_VALUE_TYPES(CORVANE_DECLARE, CORVANE_COL_MEAN_VAR_ON)
 
 }  // namespace col_mean_var_detail

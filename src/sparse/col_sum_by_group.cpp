@@ -4,15 +4,11 @@
 #include <atomic>
 #include <vector>
 
-#include "common/log1p.hpp"
+#include "common/for_values.hpp"
 #include "common/parallel.hpp"
 
 namespace corvane {
 namespace {
-
-// With lognorm, a column's values are transformed this many at a time into a buffer on the
-// stack, which stays in L1 while the loop below reads it.
-constexpr std::int64_t kLogChunk = 256;
 
 // One group's running totals for the column being summed. Kept side by side, the totals of all
 // groups of one column sit in a few cache lines, where the outputs would spread them over
@@ -34,25 +30,22 @@ std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indic
                        const GroupSumResult& out) {
     const auto row_bound = static_cast<std::uint64_t>(nrows);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
-    double logs[kLogChunk];  // log1p of the chunk of the column being summed
     for (std::int64_t j = begin; j < end; ++j) {
         std::fill(totals, totals + ngroups, Totals{0.0, 0.0, 0});
-        for (std::int64_t cb = indptr[j]; cb < indptr[j + 1]; cb += kLogChunk) {
-            const std::int64_t ce = std::min(cb + kLogChunk, indptr[j + 1]);
-            if constexpr (kLog) log1p_block(data + cb, ce - cb, logs);
-            for (std::int64_t p = cb; p < ce; ++p) {
+        const std::int64_t bad =
+            for_values<kLog>(data, indptr[j], indptr[j + 1], [&](std::int64_t p, double x) {
                 const std::int64_t r = indices[p];
-                if (static_cast<std::uint64_t>(r) >= row_bound) return p;
+                if (static_cast<std::uint64_t>(r) >= row_bound) return false;
                 const std::int32_t g = group_of_cell[r];
                 // Negative codes wrap to large unsigned values and fail the same test.
-                if (static_cast<std::uint32_t>(g) >= group_bound) continue;
-                const double x = kLog ? logs[p - cb] : static_cast<double>(data[p]);
+                if (static_cast<std::uint32_t>(g) >= group_bound) return true;
                 Totals& t = totals[g];
                 t.sum += x;
                 t.sumsq += x * x;
                 ++t.count;
-            }
-        }
+                return true;
+            });
+        if (bad >= 0) return bad;
         for (std::int64_t g = 0; g < ngroups; ++g) {
             const std::int64_t k = g * ncols + j;
             out.sum[k] = totals[g].sum;
@@ -68,8 +61,10 @@ std::int64_t sum_block(const T* data, const std::int64_t* indptr, const I* indic
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
-                              const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out) {
+                              const std::int32_t* group_of_cell, std::int32_t ngroups,
+                              const KernelOptions& options, const GroupSumResult& out) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     const int team = apply_thread_count(n_threads);
     // Per-thread totals and failure positions, allocated before the region. Without columns
     // there is nothing to sum, whatever ngroups is.
@@ -86,7 +81,7 @@ std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I
     constexpr std::int64_t kRunsPerThread = 16;
     const std::int64_t run = std::max<std::int64_t>(1, ncols / (kRunsPerThread * team));
     std::atomic<std::int64_t> next{0};
-    for_column_blocks(ncols > 0 ? team : 0, n_threads, [&](int t, std::int64_t, std::int64_t) {
+    for_blocks(ncols > 0 ? team : 0, n_threads, [&](int t, std::int64_t, std::int64_t) {
         Totals* mine = totals.data() + stride * static_cast<std::size_t>(t);
         for (;;) {
             const std::int64_t begin = next.fetch_add(run, std::memory_order_relaxed);

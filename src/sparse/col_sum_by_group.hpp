@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/instantiate.hpp"
+#include "common/kernel_options.hpp"
 
 namespace corvane {
 
@@ -28,9 +29,7 @@ struct GroupSumResult {
 //   group_of_cell[nrows]  group code of each row; a code outside [0, ngroups) leaves the row
 //                   out
 //   ngroups         >= 0, with ngroups * ncols elements per output (checked by the caller)
-//   lognorm         replace every stored value v by log1p(v) first (exact library bits)
-//   n_threads       thread-count rule (common/parallel.hpp); a count above kMaxThreads throws
-//                   std::invalid_argument before anything is set
+//   options         lognorm, n_threads (common/kernel_options.hpp)
 // Output, for every contributing entry (value x after the transform) of row r in column j,
 // with g = group_of_cell[r]: sum[g, j] += x; sumsq[g, j] += x * x; count[g, j] += 1.0, in
 // storage order within the column. Stored zeros count; unstored entries do not.
@@ -47,13 +46,13 @@ struct GroupSumResult {
 template <class T, class I>
 std::int64_t col_sum_by_group(const T* data, const std::int64_t* indptr, const I* indices,
                               std::int64_t nrows, std::int64_t ncols,
-                              const std::int32_t* group_of_cell, std::int32_t ngroups, bool lognorm,
-                              int n_threads, const GroupSumResult& out);
+                              const std::int32_t* group_of_cell, std::int32_t ngroups,
+                              const KernelOptions& options, const GroupSumResult& out);
 
 #define CORVANE_COL_SUM_BY_GROUP(T, I)                                                         \
     std::int64_t col_sum_by_group<T, I>(const T*, const std::int64_t*, const I*, std::int64_t, \
-                                        std::int64_t, const std::int32_t*, std::int32_t, bool, \
-                                        int, const GroupSumResult&)
+                                        std::int64_t, const std::int32_t*, std::int32_t,       \
+                                        const KernelOptions&, const GroupSumResult&)
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_COL_SUM_BY_GROUP)
 
 }  // namespace corvane

@@ -89,7 +89,7 @@ void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
         state[k].store(kFree, std::memory_order_relaxed);
     std::atomic<std::int64_t> left{nlanes};
     const int team = apply_thread_count(n_threads);
-    for_column_blocks(team, n_threads, [&](int t, std::int64_t, std::int64_t) {
+    for_blocks(team, n_threads, [&](int t, std::int64_t, std::int64_t) {
         std::int64_t k = static_cast<std::int64_t>(t) * nlanes / team % nlanes;
         while (left.load(std::memory_order_acquire) > 0) {
             bool stepped = false;

@@ -54,8 +54,8 @@ std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indp
         lane.bad = csr::for_segments(
             data, indices, indptr, to - from, [from](std::int64_t i) { return from + i; },
             lane.genes, lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
-                csr::for_values<kLog>(data, a, b,
-                                      [&](std::int64_t p, double x) { add(acc[indices[p]], x); });
+                for_values<kLog>(data, a, b,
+                                 [&](std::int64_t p, double x) { add(acc[indices[p]], x); });
             });
         lane.next = to;
         return lane.bad < 0 && to < nrows;
@@ -70,8 +70,10 @@ std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indp
 
 template <class T, class I>
 std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
-                           std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                           std::int64_t nrows, std::int64_t ngenes, const KernelOptions& options,
                            double* sums, std::int64_t* nnz) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     // The caller's running values move into the paired layout and back: the same sums, in the
     // same order, so the same bits.
     std::vector<SumCount> acc(static_cast<std::size_t>(ngenes));
@@ -96,8 +98,10 @@ std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* 
 
 template <class T, class I>
 std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t* indptr,
-                             std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                             std::int64_t nrows, std::int64_t ngenes, const KernelOptions& options,
                              const double* mean, double* sq_dev) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     std::vector<MeanDev> acc(static_cast<std::size_t>(ngenes));
     for (std::int64_t j = 0; j < ngenes; ++j)
         acc[j] = {mean[j], sq_dev[j]};
@@ -115,9 +119,7 @@ std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t
     return bad;
 }
 
-CORVANE_CSR_MEAN_VAR(float, std::int32_t, )
-CORVANE_CSR_MEAN_VAR(float, std::int64_t, )
-CORVANE_CSR_MEAN_VAR(double, std::int32_t, )
-CORVANE_CSR_MEAN_VAR(double, std::int64_t, )
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_CSR_GENE_SUMS)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_CSR_GENE_SQ_DEV)
 
 }  // namespace corvane

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/instantiate.hpp"
+#include "common/kernel_options.hpp"
 #include "common/mean_var_finish.hpp"
 
 namespace corvane {
@@ -15,8 +17,7 @@ namespace corvane {
 //   indptr[nrows + 1]  row offsets; checked by the caller: indptr[0] >= 0, non-decreasing,
 //                  indptr[nrows] within data and indices
 //   ngenes         bound of the gene indices and length of every per-gene vector
-//   lognorm        replace every stored value v by log1p(v) first (the shared transform)
-//   n_threads      thread-count rule (parallel.hpp)
+//   options        lognorm, n_threads (common/kernel_options.hpp)
 // Accumulators (the caller's, ngenes entries each; zeros before the first chunk)
 //   csr_gene_sums:   sums[j] += x, nnz[j] += 1 for every stored value x of gene j
 //   csr_gene_sq_dev: sq_dev[j] += (x - mean[j])^2 for every stored value x of gene j
@@ -35,24 +36,21 @@ namespace corvane {
 // count and schedule.
 template <class T, class I>
 std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
-                           std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                           std::int64_t nrows, std::int64_t ngenes, const KernelOptions& options,
                            double* sums, std::int64_t* nnz);
 
 template <class T, class I>
 std::int64_t csr_gene_sq_dev(const T* data, const I* indices, const std::int64_t* indptr,
-                             std::int64_t nrows, std::int64_t ngenes, bool lognorm, int n_threads,
+                             std::int64_t nrows, std::int64_t ngenes, const KernelOptions& options,
                              const double* mean, double* sq_dev);
 
-#define CORVANE_CSR_MEAN_VAR(T, I, EXTERN)                                                      \
-    EXTERN template std::int64_t csr_gene_sums<T, I>(const T*, const I*, const std::int64_t*,   \
-                                                     std::int64_t, std::int64_t, bool, int,     \
-                                                     double*, std::int64_t*);                   \
-    EXTERN template std::int64_t csr_gene_sq_dev<T, I>(const T*, const I*, const std::int64_t*, \
-                                                       std::int64_t, std::int64_t, bool, int,   \
-                                                       const double*, double*);
-CORVANE_CSR_MEAN_VAR(float, std::int32_t, extern)
-CORVANE_CSR_MEAN_VAR(float, std::int64_t, extern)
-CORVANE_CSR_MEAN_VAR(double, std::int32_t, extern)
-CORVANE_CSR_MEAN_VAR(double, std::int64_t, extern)
+#define CORVANE_CSR_GENE_SUMS(T, I)                                                         \
+    std::int64_t csr_gene_sums<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
+                                     std::int64_t, const KernelOptions&, double*, std::int64_t*)
+#define CORVANE_CSR_GENE_SQ_DEV(T, I)                                                         \
+    std::int64_t csr_gene_sq_dev<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
+                                       std::int64_t, const KernelOptions&, const double*, double*)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSR_GENE_SUMS)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSR_GENE_SQ_DEV)
 
 }  // namespace corvane

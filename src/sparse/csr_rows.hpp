@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "sparse/csr_log1p.hpp"
+#include "common/for_values.hpp"
 
 namespace corvane::csr {
 
@@ -200,25 +200,6 @@ std::int64_t first_fault(const std::int64_t* indptr, const I* indices, std::int6
         }
     }
     return -1;
-}
-
-// Calls term(p, x) for every position p of [a, b) with x its stored value as double, after
-// log1p when kLog: the transform goes through the shared log1p helper a block at a time.
-template <bool kLog, class T, class Term>
-void for_values(const T* data, std::int64_t a, std::int64_t b, Term&& term) {
-    if constexpr (kLog) {
-        constexpr std::int64_t kBlock = 256;
-        double logs[kBlock];
-        for (std::int64_t cb = a; cb < b; cb += kBlock) {
-            const std::int64_t ce = std::min(cb + kBlock, b);
-            log1p_values(data + cb, ce - cb, logs);
-            for (std::int64_t p = cb; p < ce; ++p)
-                term(p, logs[p - cb]);
-        }
-    } else {
-        for (std::int64_t p = a; p < b; ++p)
-            term(p, static_cast<double>(data[p]));
-    }
 }
 
 }  // namespace corvane::csr

@@ -85,7 +85,7 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr,
     lane.bad = csr::for_segments(
         data, indices, indptr, count, [rows](std::int64_t i) { return rows[i]; }, genes,
         lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
-            csr::for_values<kLog>(data, a, b, [&](std::int64_t p, double x) {
+            for_values<kLog>(data, a, b, [&](std::int64_t p, double x) {
                 Summary& s = local[indices[p]];
                 s.sum += x;
                 s.sumsq += x * x;
@@ -109,8 +109,10 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr,
 
 template <class T, class I>
 std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_t* indptr,
-                              std::int64_t nrows, const std::int32_t* group_of_cell, bool lognorm,
-                              int n_threads, const GroupSumResult& out) {
+                              std::int64_t nrows, const std::int32_t* group_of_cell,
+                              const KernelOptions& options, const GroupSumResult& out) {
+    const bool lognorm = options.lognorm;
+    const int n_threads = options.n_threads;
     const int team = apply_thread_count(n_threads);
     // Without groups no row is read.
     const std::int64_t ngenes = out.ngroups > 0 ? out.ncols : 0;
@@ -144,9 +146,6 @@ std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_
     return -1;
 }
 
-CORVANE_CSR_SUM_BY_GROUP(float, std::int32_t, )
-CORVANE_CSR_SUM_BY_GROUP(float, std::int64_t, )
-CORVANE_CSR_SUM_BY_GROUP(double, std::int32_t, )
-CORVANE_CSR_SUM_BY_GROUP(double, std::int64_t, )
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_CSR_SUM_BY_GROUP)
 
 }  // namespace corvane

@@ -18,8 +18,7 @@ namespace corvane {
 //   ngenes         bound of the gene indices (out.ncols == ngenes)
 //   group_of_cell[nrows]  group code of each row; a code outside [0, ngroups) leaves the row
 //                  out, and its row is never read (so not checked either)
-//   lognorm        replace every stored value v by log1p(v) first (the shared transform)
-//   n_threads      thread-count rule (parallel.hpp)
+//   options        lognorm, n_threads (common/kernel_options.hpp)
 // Accumulators: out.sum, out.sumsq, out.count (ngroups * ngenes, group-major; zeros before the
 //   first chunk). For every stored value x of gene j in a row of group g: sum[g, j] += x;
 //   sumsq[g, j] += x * x; count[g, j] += 1.0. The rows are read group by group, each group's
@@ -37,16 +36,13 @@ namespace corvane {
 // results are bit-identical for every thread count and schedule.
 template <class T, class I>
 std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_t* indptr,
-                              std::int64_t nrows, const std::int32_t* group_of_cell, bool lognorm,
-                              int n_threads, const GroupSumResult& out);
+                              std::int64_t nrows, const std::int32_t* group_of_cell,
+                              const KernelOptions& options, const GroupSumResult& out);
 
-#define CORVANE_CSR_SUM_BY_GROUP(T, I, EXTERN)                                                   \
-    EXTERN template std::int64_t csr_sum_by_group<T, I>(const T*, const I*, const std::int64_t*, \
-                                                        std::int64_t, const std::int32_t*, bool, \
-                                                        int, const GroupSumResult&);
-CORVANE_CSR_SUM_BY_GROUP(float, std::int32_t, extern)
-CORVANE_CSR_SUM_BY_GROUP(float, std::int64_t, extern)
-CORVANE_CSR_SUM_BY_GROUP(double, std::int32_t, extern)
-CORVANE_CSR_SUM_BY_GROUP(double, std::int64_t, extern)
+#define CORVANE_CSR_SUM_BY_GROUP(T, I)                                                         \
+    std::int64_t csr_sum_by_group<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
+                                        const std::int32_t*, const KernelOptions&,             \
+                                        const GroupSumResult&)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSR_SUM_BY_GROUP)
 
 }  // namespace corvane

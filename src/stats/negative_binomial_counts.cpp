@@ -5,19 +5,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/cpu.hpp"
 #include "common/parallel.hpp"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CORVANE_NB_VECTOR 1
-// GCC 12's AVX-512 intrinsics fill unused operands with a self-initialised "undefined" value
-// that -Wmaybe-uninitialized reports at every use, located in the header (fixed in GCC 13).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-// Compiled for these extensions, called only after the CPU check at first use.
-#define CORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
-#endif
 
 namespace corvane {
 namespace {
@@ -117,7 +106,7 @@ inline void scan_row(const double* zero, std::int64_t ngenes, std::uint64_t stat
     }
 }
 
-#if CORVANE_NB_VECTOR
+#ifdef CORVANE_X86_VECTOR
 CORVANE_AVX512 inline __m512i mix8(__m512i z) {
     z = _mm512_mullo_epi64(_mm512_xor_si512(z, _mm512_srli_epi64(z, 30)),
                            _mm512_set1_epi64(static_cast<long long>(kMix1)));
@@ -241,7 +230,7 @@ CORVANE_AVX512 std::int64_t fill_row_tables_avx512(const double* zero, const dou
 }
 
 #else
-// Never called: supported(Path::avx512) is false on other CPUs.
+// Never called: cpu::supported(Path::avx512) is false on other CPUs.
 template <class Stored>
 std::int64_t scan_row_avx512(const double*, std::int64_t, std::uint64_t, Stored*) {
     return 0;
@@ -301,25 +290,6 @@ void fill_rows_block(Path path, const double* p0, const double* q, const double*
 
 namespace nb_detail {
 
-bool supported(Path path) {
-    switch (path) {
-        case Path::scalar:
-            return true;
-        case Path::avx512:
-#if CORVANE_NB_VECTOR
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-#else
-            return false;
-#endif
-    }
-    return false;
-}
-
-Path active_path() {
-    static const Path path = supported(Path::avx512) ? Path::avx512 : Path::scalar;
-    return path;
-}
-
 bool tables_pay(std::int64_t nkinds, std::int64_t ngenes, std::int64_t nnz, int index_bytes) {
     const double entries = static_cast<double>(nkinds) * static_cast<double>(ngenes);
     const double table_bytes = entries * static_cast<double>((kSteps + 1) * sizeof(double));
@@ -334,10 +304,10 @@ bool tables_pay(std::int64_t nkinds, std::int64_t ngenes, std::int64_t nnz, int 
 void count_rows_on(Path path, const double* p0, const std::int32_t* kind_of_cell,
                    std::int64_t ncells, std::int64_t ngenes, std::uint64_t seed, int n_threads,
                    std::int64_t* indptr) {
-    if (!supported(path)) path = Path::scalar;
+    if (!cpu::supported(path)) path = Path::portable;
     apply_thread_count(n_threads);
     indptr[0] = 0;
-    for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             const double* zero = p0 + static_cast<std::int64_t>(kind_of_cell[i]) * ngenes;
             const std::uint64_t state = row_state(seed, i, ngenes);
@@ -358,10 +328,10 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
                   const std::int32_t* kind_of_cell, std::int64_t nkinds, std::int64_t ncells,
                   std::int64_t ngenes, std::uint64_t seed, int n_threads,
                   const std::int64_t* indptr, float* data, I* indices) {
-    if (!supported(path)) path = Path::scalar;
+    if (!cpu::supported(path)) path = Path::portable;
     apply_thread_count(n_threads);
     if (!tables) {
-        for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+        for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
             fill_rows_block<false>(path, p0, q, theta, Tables{}, kind_of_cell, nullptr, begin, end,
                                    ngenes, seed, indptr, data, indices);
         });
@@ -375,7 +345,7 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     while (reinterpret_cast<std::uintptr_t>(sums) % 64 != 0)
         ++sums;
     double* last_term = sums + entries * kSteps;
-    for_column_blocks(entries, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(entries, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         for (std::int64_t e = begin; e < end; ++e)
             build_entry(p0[e], q[e], theta[e % ngenes],
                         sums + (e / ngenes) * kSteps * ngenes + e % ngenes, ngenes, last_term + e);
@@ -391,21 +361,20 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     for (std::int64_t i = 0; i < ncells; ++i)
         order[first[kind_of_cell[i]]++] = i;
     const Tables built{sums, last_term};
-    for_column_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
+    for_blocks(ncells, n_threads, [&](int, std::int64_t begin, std::int64_t end) {
         fill_rows_block<true>(path, p0, q, theta, built, kind_of_cell, order.get(), begin, end,
                               ngenes, seed, indptr, data, indices);
     });
 }
 
-template CORVANE_NB_FILL_ROWS_ON(std::int32_t);
-template CORVANE_NB_FILL_ROWS_ON(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DEFINE, CORVANE_NB_FILL_ROWS_ON)
 
 }  // namespace nb_detail
 
 void nb_count_rows(const double* p0, const std::int32_t* kind_of_cell, std::int64_t ncells,
                    std::int64_t ngenes, std::uint64_t seed, int n_threads, std::int64_t* indptr) {
-    nb_detail::count_rows_on(nb_detail::active_path(), p0, kind_of_cell, ncells, ngenes, seed,
-                             n_threads, indptr);
+    nb_detail::count_rows_on(cpu::active_path(), p0, kind_of_cell, ncells, ngenes, seed, n_threads,
+                             indptr);
 }
 
 template <class I>
@@ -415,11 +384,10 @@ void nb_fill_rows(const double* p0, const double* q, const double* theta,
                   const std::int64_t* indptr, float* data, I* indices) {
     const bool tables =
         nb_detail::tables_pay(nkinds, ngenes, indptr[ncells], static_cast<int>(sizeof(I)));
-    nb_detail::fill_rows_on(nb_detail::active_path(), tables, p0, q, theta, kind_of_cell, nkinds,
-                            ncells, ngenes, seed, n_threads, indptr, data, indices);
+    nb_detail::fill_rows_on(cpu::active_path(), tables, p0, q, theta, kind_of_cell, nkinds, ncells,
+                            ngenes, seed, n_threads, indptr, data, indices);
 }
 
-template CORVANE_NB_FILL_ROWS(std::int32_t);
-template CORVANE_NB_FILL_ROWS(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DEFINE, CORVANE_NB_FILL_ROWS)
 
 }  // namespace corvane

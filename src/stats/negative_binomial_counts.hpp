@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "common/cpu.hpp"
+#include "common/instantiate.hpp"
+
 namespace corvane {
 
 // Negative-binomial counts drawn straight into a CSR (cells x genes) matrix, for synthetic
@@ -56,27 +59,18 @@ void nb_fill_rows(const double* p0, const double* q, const double* theta,
     void nb_fill_rows<I>(const double*, const double*, const double*, const std::int32_t*, \
                          std::int64_t, std::int64_t, std::int64_t, std::uint64_t, int,     \
                          const std::int64_t*, float*, I*)
-extern template CORVANE_NB_FILL_ROWS(std::int32_t);
-extern template CORVANE_NB_FILL_ROWS(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DECLARE, CORVANE_NB_FILL_ROWS)
 
 namespace nb_detail {
 
-// Which instructions scan the uniforms; both give the same bits.
-enum class Path {
-    scalar,  // any CPU
-    avx512,  // eight entries per step (x86-64 with AVX-512F and DQ)
-};
-
-// Whether this CPU can run the path.
-bool supported(Path path);
-
-// The widest supported path, chosen at first use.
-Path active_path();
+// Which instructions scan the uniforms (common/cpu.hpp): avx512 takes eight entries per step,
+// every other path the portable scan; all give the same bits.
+using cpu::Path;
 
 // Whether nb_fill_rows builds its tables for this many kinds, genes and stored values.
 bool tables_pay(std::int64_t nkinds, std::int64_t ngenes, std::int64_t nnz, int index_bytes);
 
-// The two passes through the given path (the scalar one where it is not supported), with or
+// The two passes through the given path (the portable one where it is not supported), with or
 // without the tables.
 void count_rows_on(Path path, const double* p0, const std::int32_t* kind_of_cell,
                    std::int64_t ncells, std::int64_t ngenes, std::uint64_t seed, int n_threads,
@@ -92,8 +86,7 @@ void fill_rows_on(Path path, bool tables, const double* p0, const double* q, con
     void fill_rows_on<I>(Path, bool, const double*, const double*, const double*,       \
                          const std::int32_t*, std::int64_t, std::int64_t, std::int64_t, \
                          std::uint64_t, int, const std::int64_t*, float*, I*)
-extern template CORVANE_NB_FILL_ROWS_ON(std::int32_t);
-extern template CORVANE_NB_FILL_ROWS_ON(std::int64_t);
+CORVANE_FOR_INDEX_TYPES(CORVANE_DECLARE, CORVANE_NB_FILL_ROWS_ON)
 
 }  // namespace nb_detail
 

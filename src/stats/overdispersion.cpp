@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <vector>
 
 #include "stats/incomplete_beta.hpp"
 
@@ -137,9 +139,11 @@ double trend_at(const Trend& trend, double x) {
 
 }  // namespace
 
-std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
-                                   std::int64_t ngenes) {
-    std::vector<double> out(static_cast<std::size_t>(ngenes), 0.0);
+void overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
+                    std::int64_t ngenes, double* scores, double* trend_of_gene) {
+    std::fill(scores, scores + ngenes, 0.0);
+    if (trend_of_gene != nullptr)
+        std::fill(trend_of_gene, trend_of_gene + ngenes, std::numeric_limits<double>::quiet_NaN());
 
     // Usable: enough observations, mean and variance positive and finite. NaN fails both
     // comparisons; an infinite value would make the grid or every nearby score meaningless.
@@ -150,7 +154,7 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     std::int64_t n = 0;
     for (std::int64_t i = 0; i < ngenes; ++i)
         n += usable(i) ? 1 : 0;
-    if (n <= 10) return out;
+    if (n <= 10) return;
 
     std::vector<std::int64_t> gene(static_cast<std::size_t>(n));
     std::vector<Point> point(static_cast<std::size_t>(n));
@@ -204,6 +208,7 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
             root_a = std::sqrt(a);
         }
         const double t = trend_at(trend, point[k].x);
+        if (trend_of_gene != nullptr) trend_of_gene[i] = std::exp(t);
         const double w = 1.0 / (std::exp(point[k].y - t) + 1.0);
         if (w <= 0.0) {  // exp overflowed
             lp[k] = -700.0;
@@ -246,9 +251,8 @@ std::vector<double> overdispersion(const double* mean, const double* var, const 
     }
     for (std::int64_t k = 0; k < n; ++k) {
         const double score = -lp[k];
-        out[gene[k]] = std::isfinite(score) ? score : 0.0;
+        scores[gene[k]] = std::isfinite(score) ? score : 0.0;
     }
-    return out;
 }
 
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 namespace corvane {
 
@@ -24,11 +23,14 @@ namespace corvane {
 // fits their weighted mean; a window whose points all lie at one distance from its position
 // (every tricube weight 0) weights them equally.
 //
-// Output: a returned vector of ngenes scores at each gene's own index (the caller copies it
-// into a new array).
+// Outputs, the caller's buffers of ngenes doubles, every element written at each gene's own
+// index:
+//   scores[i]:
 //   - unusable genes, and every gene when n <= 10: +0.0
 //   - exp(y - t) overflowing (w == 0): exactly 700; w rounding to 1: -0.0
 //   - a score that comes out infinite or NaN: +0.0
+//   trend[i] (nullptr: not wanted): exp(t), the variance the fitted trend gives at the gene's
+//   mean, for usable genes when n > 10; NaN for the others. The scores do not depend on it.
 // An infinite mean or variance would put NaN on the trend grid, so it makes a gene unusable.
 //
 // Accuracy: the score is -ln I_w(a, a) to within 5e-10 relative for nobs up to 2^31 - 1. Below
@@ -39,7 +41,7 @@ namespace corvane {
 // Complexity O(G + n log n + 200 s) plus one continued fraction (at most 300 rounds) or one
 // 24-point quadrature per usable gene; O(n) working storage. Sequential, deterministic: the same
 // inputs give the same bits.
-std::vector<double> overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
-                                   std::int64_t ngenes);
+void overdispersion(const double* mean, const double* var, const std::int64_t* nobs,
+                    std::int64_t ngenes, double* scores, double* trend = nullptr);
 
 }  // namespace corvane

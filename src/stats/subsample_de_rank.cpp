@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include "common/log1p.hpp"
+#include "common/for_values.hpp"
 
 namespace corvane {
 namespace {
-
-// With lognorm, a row's values are transformed this many at a time into a buffer on the stack.
-constexpr std::int64_t kLogChunk = 256;
 
 // Adds the stored values of every counted row to its group's sums; the lognorm choice is a
 // template argument so that the inner loop carries no test of it.
@@ -17,60 +14,45 @@ void accumulate(const T* data, const std::int64_t* indptr, const I* indices, std
                 const std::int32_t* membership, double* sum_a, double* sum_b,
                 std::int64_t counts[2]) {
     double* const sums[2] = {sum_a, sum_b};
-    double logs[kLogChunk];  // log1p of the chunk of the row being added
     for (std::int64_t i = 0; i < nrows; ++i) {
         const std::int32_t m = membership[i];
         if (m < 0) continue;
         const int g = m > 0 ? 1 : 0;
         ++counts[g];
         double* const acc = sums[g];
-        const std::int64_t end = indptr[i + 1];
-        for (std::int64_t cb = indptr[i]; cb < end; cb += kLogChunk) {
-            const std::int64_t ce = std::min(cb + kLogChunk, end);
-            if constexpr (kLog) {
-                log1p_block(data + cb, ce - cb, logs);
-                for (std::int64_t p = cb; p < ce; ++p)
-                    acc[indices[p]] += logs[p - cb];
-            } else {
-                for (std::int64_t p = cb; p < ce; ++p)
-                    acc[indices[p]] += static_cast<double>(data[p]);
-            }
-        }
+        for_values<kLog>(data, indptr[i], indptr[i + 1],
+                         [&](std::int64_t p, double x) { acc[indices[p]] += x; });
     }
 }
 
 }  // namespace
 
 template <class T, class I>
-DeRankResult subsample_de_rank(const T* data, const std::int64_t* indptr, const I* indices,
-                               std::int64_t nrows, std::int64_t ngenes,
-                               const std::int32_t* membership, bool lognorm) {
-    const auto n = static_cast<std::size_t>(ngenes);
+GroupSizes subsample_de_rank(const T* data, const std::int64_t* indptr, const I* indices,
+                             std::int64_t nrows, std::int64_t ngenes,
+                             const std::int32_t* membership, const KernelOptions& options,
+                             const DeRankResult& out) {
     // The two sums are accumulated in place of the means they become.
-    DeRankResult r{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0),
-                   std::vector<double>(n, 0.0)};
+    std::fill(out.mean_a, out.mean_a + ngenes, 0.0);
+    std::fill(out.mean_b, out.mean_b + ngenes, 0.0);
     std::int64_t counts[2] = {0, 0};
-    if (lognorm) {
-        accumulate<true>(data, indptr, indices, nrows, membership, r.mean_a.data(), r.mean_b.data(),
-                         counts);
+    if (options.lognorm) {
+        accumulate<true>(data, indptr, indices, nrows, membership, out.mean_a, out.mean_b, counts);
     } else {
-        accumulate<false>(data, indptr, indices, nrows, membership, r.mean_a.data(),
-                          r.mean_b.data(), counts);
+        accumulate<false>(data, indptr, indices, nrows, membership, out.mean_a, out.mean_b, counts);
     }
-    r.n_a = counts[0];
-    r.n_b = counts[1];
 
     // One reciprocal per group; an empty group divides by 1, so its means are 0, not NaN.
-    const double ra = 1.0 / static_cast<double>(std::max<std::int64_t>(r.n_a, 1));
-    const double rb = 1.0 / static_cast<double>(std::max<std::int64_t>(r.n_b, 1));
-    for (std::size_t k = 0; k < n; ++k) {
-        const double a = ra * r.mean_a[k];
-        const double b = rb * r.mean_b[k];
-        r.mean_a[k] = a;
-        r.mean_b[k] = b;
-        r.diff[k] = a - b;
+    const double ra = 1.0 / static_cast<double>(std::max<std::int64_t>(counts[0], 1));
+    const double rb = 1.0 / static_cast<double>(std::max<std::int64_t>(counts[1], 1));
+    for (std::int64_t k = 0; k < ngenes; ++k) {
+        const double a = ra * out.mean_a[k];
+        const double b = rb * out.mean_b[k];
+        out.mean_a[k] = a;
+        out.mean_b[k] = b;
+        out.diff[k] = a - b;
     }
-    return r;
+    return {counts[0], counts[1]};
 }
 
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_SUBSAMPLE_DE_RANK)

@@ -7,102 +7,87 @@
 #include <vector>
 
 #include "common/parallel.hpp"
+#include "sparse/csr_lanes.hpp"
 
 namespace corvane {
 namespace {
 
-// A stored non-zero value of the gene being ranked and the group of its cell.
+// What is sorted for one gene: float values travel as 64-bit keys (the value's bits made to
+// order as unsigned integers, above the cell's group), which a radix sort orders in O(n);
+// double values with their group, ordered by a comparison sort.
 template <class T>
 struct Entry {
     T value;
     std::int32_t group;
 };
-
-// What one thread needs for one gene: its entries (sorted in place) and per-group tallies.
 template <class T>
-struct Scratch {
-    Entry<T>* entries;     // room for the longest gene
-    double* sum;           // ngroups running rank sums
-    std::int64_t* stored;  // ngroups non-zero entries per group
-    std::uint64_t* keys;   // float values: gathered as 2 x room sort keys, sorted by radix
-};
+using Item = std::conditional_t<std::is_same_v<T, float>, std::uint64_t, Entry<T>>;
+
+inline std::uint64_t item_of(float v, std::int32_t g) {
+    std::uint32_t u;
+    std::memcpy(&u, &v, sizeof u);
+    u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
+    return (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(g);
+}
+inline Entry<double> item_of(double v, std::int32_t g) { return Entry<double>{v, g}; }
+
+// Equal keys' values are equal floats: zeros (the only values with two encodings) and NaN never
+// reach a sort.
+inline bool same_value(std::uint64_t a, std::uint64_t b) { return (a >> 32) == (b >> 32); }
+inline bool same_value(const Entry<double>& a, const Entry<double>& b) { return a.value == b.value; }
+inline bool negative(std::uint64_t k) { return (k >> 32) < 0x80000000u; }
+inline bool negative(const Entry<double>& e) { return e.value < 0.0; }
+inline std::int32_t group_of(std::uint64_t k) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(k));
+}
+inline std::int32_t group_of(const Entry<double>& e) { return e.group; }
 
 // Below this many entries a comparison sort is as fast as the radix passes.
 constexpr std::int64_t kRadixFrom = 256;
 constexpr int kDigitBits = 11;
 constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
 
-// The sort key of a float value and its group: the value's bits made to order as unsigned
-// integers (negatives reversed below the positives) above the group.
-inline std::uint64_t sort_key(float v, std::int32_t g) {
-    std::uint32_t u;
-    std::memcpy(&u, &v, sizeof u);
-    u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
-    return (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(g);
-}
-
-inline Entry<float> entry_of(std::uint64_t key) {
-    auto u = static_cast<std::uint32_t>(key >> 32);
-    u = (u & 0x80000000u) != 0 ? (u & 0x7FFFFFFFu) : ~u;
-    Entry<float> e;
-    std::memcpy(&e.value, &u, sizeof u);
-    e.group = static_cast<std::int32_t>(static_cast<std::uint32_t>(key));
-    return e;
-}
-
-// Float genes are gathered as sort keys (keys[0 .. n)) and sorted into `e` by value, ties in
-// any order (they share their rank): a least-significant-digit radix sort, 11 bits of the
-// value per pass, the three digit counts taken in one sweep, passes skipped where every key has
-// the same digit, the last pass writing the entries themselves; O(n) where a comparison sort
-// takes O(n log n). keys has room for 2n; no NaN and no zero among the values (callers check).
-inline void sort_entries(Entry<float>* e, std::int64_t n, std::uint64_t* keys) {
+// Sorts keys[0 .. n) by value (ties in any order: they share their rank) and returns where the
+// sorted keys are: keys itself or tmp (room for n). A least-significant-digit radix sort,
+// 11 bits of the value per pass, the three digit counts taken in one sweep, passes skipped
+// where every key has the same digit; O(n) where a comparison sort takes O(n log n).
+inline const std::uint64_t* sort_items(std::uint64_t* keys, std::int64_t n, std::uint64_t* tmp) {
     if (n < kRadixFrom) {
         std::sort(keys, keys + n);  // by value, then group
-        for (std::int64_t q = 0; q < n; ++q)
-            e[q] = entry_of(keys[q]);
-        return;
+        return keys;
     }
     constexpr int kPasses = 3;
-    constexpr int kShift[kPasses] = {32, 32 + kDigitBits, 32 + 2 * kDigitBits};
-    std::int64_t count[kPasses][kDigitMask + 1] = {};
+    constexpr std::size_t kDigits = kDigitMask + 1;
+    std::uint32_t count[kPasses][kDigits] = {};
     for (std::int64_t q = 0; q < n; ++q) {
         const std::uint64_t k = keys[q];
-        for (int p = 0; p < kPasses; ++p)
-            ++count[p][(k >> kShift[p]) & kDigitMask];
-    }
-    bool moves[kPasses];
-    int last = -1;
-    for (int p = 0; p < kPasses; ++p) {
-        moves[p] = count[p][(keys[0] >> kShift[p]) & kDigitMask] != n;
-        if (moves[p]) last = p;
+        ++count[0][(k >> 32) & kDigitMask];
+        ++count[1][(k >> (32 + kDigitBits)) & kDigitMask];
+        ++count[2][(k >> (32 + 2 * kDigitBits)) & kDigitMask];
     }
     std::uint64_t* a = keys;
-    std::uint64_t* b = keys + n;
-    for (int p = 0; p <= last; ++p) {
-        if (!moves[p]) continue;
-        std::int64_t at = 0;
-        for (std::uint64_t d = 0; d <= kDigitMask; ++d) {
-            const std::int64_t c = count[p][d];
-            count[p][d] = at;
-            at += c;
-        }
-        const int shift = kShift[p];
-        if (p == last) {
-            for (std::int64_t q = 0; q < n; ++q)
-                e[count[p][(a[q] >> shift) & kDigitMask]++] = entry_of(a[q]);
-            return;
+    std::uint64_t* b = tmp;
+    for (int p = 0; p < kPasses; ++p) {
+        const int shift = 32 + p * kDigitBits;
+        std::uint32_t* c = count[p];
+        if (c[(a[0] >> shift) & kDigitMask] == static_cast<std::uint32_t>(n)) continue;
+        std::uint32_t at = 0;
+        for (std::size_t d = 0; d < kDigits; ++d) {
+            const std::uint32_t here = c[d];
+            c[d] = at;
+            at += here;
         }
         for (std::int64_t q = 0; q < n; ++q)
-            b[count[p][(a[q] >> shift) & kDigitMask]++] = a[q];
+            b[c[(a[q] >> shift) & kDigitMask]++] = a[q];
         std::swap(a, b);
     }
-    for (std::int64_t q = 0; q < n; ++q)
-        e[q] = entry_of(a[q]);  // one value throughout
+    return a;
 }
 
-inline void sort_entries(Entry<double>* e, std::int64_t n, std::uint64_t*) {
+inline const Entry<double>* sort_items(Entry<double>* e, std::int64_t n, Entry<double>*) {
     std::sort(e, e + n,
               [](const Entry<double>& a, const Entry<double>& b) { return a.value < b.value; });
+    return e;
 }
 
 // t^3 - t, the tie term of a block of t equal values, as scanpy and scipy compute it in double.
@@ -111,25 +96,40 @@ inline double tie_term(std::int64_t t) {
     return x * x * x - x;
 }
 
+// Per-group tallies of one thread (or lane), padded off other threads' cache lines.
+struct Tallies {
+    double* sum;           // ngroups running rank sums
+    std::int64_t* stored;  // ngroups non-zero entries per group
+};
+
+// What the ranking of every gene needs besides its items.
+struct Groups {
+    const std::int64_t* cells;  // cells per group
+    std::int64_t counted;       // cells with a group
+    std::int32_t count;         // ngroups
+    std::int32_t reference;
+};
+
 // Ranks every counted cell of the gene once ("each group against the rest"): the sorted
 // negatives, then the zeros as one block, then the sorted positives.
-template <class T>
-void rank_against_rest(const Scratch<T>& s, std::int64_t n, std::int64_t split,
-                       std::int64_t counted, const std::int64_t* group_cells, std::int32_t ngroups,
-                       std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
-    std::fill(s.sum, s.sum + ngroups, 0.0);
-    std::fill(s.stored, s.stored + ngroups, std::int64_t{0});
+template <class It>
+void rank_against_rest(const It* items, std::int64_t n, std::int64_t split, const Groups& gr,
+                       const Tallies& s, std::int64_t j, std::int64_t ngenes,
+                       const RankSumResult& out) {
+    std::fill(s.sum, s.sum + gr.count, 0.0);
+    std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
     double below = 0.0;  // values ranked so far (an integer, exact in double)
     double ties = 0.0;
     auto blocks = [&](std::int64_t a, const std::int64_t e) {
         while (a < e) {
             std::int64_t b = a + 1;
-            while (b < e && s.entries[b].value == s.entries[a].value)
+            while (b < e && same_value(items[b], items[a]))
                 ++b;
             const double average = below + static_cast<double>(b - a + 1) * 0.5;
             for (std::int64_t q = a; q < b; ++q) {
-                s.sum[s.entries[q].group] += average;
-                ++s.stored[s.entries[q].group];
+                const std::int32_t g = group_of(items[q]);
+                s.sum[g] += average;
+                ++s.stored[g];
             }
             ties += tie_term(b - a);
             below += static_cast<double>(b - a);
@@ -137,28 +137,28 @@ void rank_against_rest(const Scratch<T>& s, std::int64_t n, std::int64_t split,
         }
     };
     blocks(0, split);
-    const std::int64_t zeros = counted - n;
+    const std::int64_t zeros = gr.counted - n;
     const double zero_rank = below + static_cast<double>(zeros + 1) * 0.5;
     ties += tie_term(zeros);
     below += static_cast<double>(zeros);
     blocks(split, n);
-    for (std::int32_t g = 0; g < ngroups; ++g) {
+    for (std::int32_t g = 0; g < gr.count; ++g) {
         const std::int64_t k = g * ngenes + j;
-        out.rank_sum[k] = s.sum[g] + zero_rank * static_cast<double>(group_cells[g] - s.stored[g]);
+        out.rank_sum[k] = s.sum[g] + zero_rank * static_cast<double>(gr.cells[g] - s.stored[g]);
         out.tie_sum[k] = ties;
     }
 }
 
 // Ranks the cells of group h and the reference together, for every group h in turn.
-template <class T>
-void rank_against_reference(const Scratch<T>& s, std::int64_t n, std::int64_t split,
-                            const std::int64_t* group_cells, std::int32_t ngroups,
-                            std::int32_t reference, std::int64_t j, std::int64_t ngenes,
-                            const RankSumResult& out) {
-    std::fill(s.stored, s.stored + ngroups, std::int64_t{0});
+template <class It>
+void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
+                            const Groups& gr, const Tallies& s, std::int64_t j,
+                            std::int64_t ngenes, const RankSumResult& out) {
+    const std::int32_t reference = gr.reference;
+    std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
     for (std::int64_t q = 0; q < n; ++q)
-        ++s.stored[s.entries[q].group];
-    for (std::int32_t h = 0; h < ngroups; ++h) {
+        ++s.stored[group_of(items[q])];
+    for (std::int32_t h = 0; h < gr.count; ++h) {
         const std::int64_t k = h * ngenes + j;
         if (h == reference) {
             out.rank_sum[k] = 0.0;
@@ -170,12 +170,12 @@ void rank_against_reference(const Scratch<T>& s, std::int64_t n, std::int64_t sp
         double sum = 0.0;
         auto blocks = [&](std::int64_t a, const std::int64_t e) {
             while (a < e) {
-                const T value = s.entries[a].value;
+                const std::int64_t first = a;
                 std::int64_t in_h = 0;
                 std::int64_t in_ref = 0;
-                for (; a < e && s.entries[a].value == value; ++a) {
-                    in_h += s.entries[a].group == h;
-                    in_ref += s.entries[a].group == reference;
+                for (; a < e && same_value(items[a], items[first]); ++a) {
+                    in_h += group_of(items[a]) == h;
+                    in_ref += group_of(items[a]) == reference;
                 }
                 const std::int64_t t = in_h + in_ref;
                 if (t == 0) continue;
@@ -185,8 +185,8 @@ void rank_against_reference(const Scratch<T>& s, std::int64_t n, std::int64_t sp
             }
         };
         blocks(0, split);
-        const std::int64_t zeros_h = group_cells[h] - s.stored[h];
-        const std::int64_t zeros = zeros_h + group_cells[reference] - s.stored[reference];
+        const std::int64_t zeros_h = gr.cells[h] - s.stored[h];
+        const std::int64_t zeros = zeros_h + gr.cells[reference] - s.stored[reference];
         const double zero_rank = below + static_cast<double>(zeros + 1) * 0.5;
         sum += zero_rank * static_cast<double>(zeros_h);
         ties += tie_term(zeros);
@@ -197,17 +197,58 @@ void rank_against_reference(const Scratch<T>& s, std::int64_t n, std::int64_t sp
     }
 }
 
-// Ranks genes [begin, end). Returns -1, or the first position whose cell index is outside
+// Sorts gene j's n gathered items (their values non-zero) and ranks them; a gene with a NaN
+// gets NaN sums, since no order exists with a NaN in it.
+template <class It>
+void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& gr,
+               const Tallies& s, std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
+    if (has_nan) {
+        constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+        for (std::int32_t g = 0; g < gr.count; ++g) {
+            out.rank_sum[g * ngenes + j] = nan;
+            out.tie_sum[g * ngenes + j] = nan;
+        }
+        return;
+    }
+    const It* sorted = sort_items(items, n, tmp);
+    const std::int64_t split =
+        std::partition_point(sorted, sorted + n, [](const It& e) { return negative(e); }) -
+        sorted;
+    if (gr.reference < 0)
+        rank_against_rest(sorted, n, split, gr, s, j, ngenes, out);
+    else
+        rank_against_reference(sorted, n, split, gr, s, j, ngenes, out);
+}
+
+// Cells per group and the number of cells with a group.
+std::vector<std::int64_t> count_groups(const std::int32_t* group_of_cell, std::int64_t ncells,
+                                       std::int32_t ngroups, std::int64_t& counted) {
+    std::vector<std::int64_t> cells(static_cast<std::size_t>(ngroups), 0);
+    counted = 0;
+    for (std::int64_t r = 0; r < ncells; ++r) {
+        const std::int32_t g = group_of_cell[r];
+        if (static_cast<std::uint32_t>(g) >= static_cast<std::uint32_t>(ngroups)) continue;
+        ++cells[static_cast<std::size_t>(g)];
+        ++counted;
+    }
+    return cells;
+}
+
+// Room for the tallies of one worker: ngroups, rounded up and padded by a cache line.
+std::size_t tally_stride(std::int32_t ngroups) {
+    return (static_cast<std::size_t>(ngroups) + 7) / 8 * 8 + 8;
+}
+
+// Ranks CSC genes [begin, end). Returns -1, or the first position whose cell index is outside
 // [0, ncells), where the block stops.
 template <class T, class I>
-std::int64_t rank_block(const T* data, const I* indices, const std::int64_t* indptr,
-                        std::int64_t ncells, std::int64_t ngenes, const std::int32_t* group_of_cell,
-                        std::int32_t ngroups, std::int32_t reference,
-                        const std::int64_t* group_cells, std::int64_t counted, std::int64_t begin,
-                        std::int64_t end, const Scratch<T>& s, const RankSumResult& out) {
+std::int64_t rank_columns(const T* data, const I* indices, const std::int64_t* indptr,
+                          std::int64_t ncells, std::int64_t ngenes,
+                          const std::int32_t* group_of_cell, const Groups& gr, std::int64_t begin,
+                          std::int64_t end, Item<T>* items, Item<T>* tmp, const Tallies& s,
+                          const RankSumResult& out) {
     const auto cell_bound = static_cast<std::uint64_t>(ncells);
-    const auto group_bound = static_cast<std::uint32_t>(ngroups);
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto group_bound = static_cast<std::uint32_t>(gr.count);
     for (std::int64_t j = begin; j < end; ++j) {
         std::int64_t n = 0;
         bool has_nan = false;
@@ -219,70 +260,112 @@ std::int64_t rank_block(const T* data, const I* indices, const std::int64_t* ind
             const T v = data[p];
             if (v == T(0)) continue;  // joins the unstored zeros
             has_nan |= v != v;
-            if constexpr (std::is_same_v<T, float>)
-                s.keys[n++] = sort_key(v, g);
-            else
-                s.entries[n++] = Entry<T>{v, g};
+            items[n++] = item_of(v, g);
         }
-        if (has_nan) {
-            // No order exists with a NaN in it: the gene's sums are NaN, not a wrong number.
-            for (std::int32_t g = 0; g < ngroups; ++g) {
-                out.rank_sum[g * ngenes + j] = nan;
-                out.tie_sum[g * ngenes + j] = nan;
-            }
-            continue;
-        }
-        sort_entries(s.entries, n, s.keys);
-        const std::int64_t split =
-            std::partition_point(s.entries, s.entries + n,
-                                 [](const Entry<T>& e) { return e.value < T(0); }) -
-            s.entries;
-        if (reference < 0)
-            rank_against_rest(s, n, split, counted, group_cells, ngroups, j, ngenes, out);
-        else
-            rank_against_reference(s, n, split, group_cells, ngroups, reference, j, ngenes, out);
+        rank_gene(items, n, has_nan, tmp, gr, s, j, ngenes, out);
     }
     return -1;
 }
+
+// Stored entries per gene over the counted rows of a CSR matrix, checking the canonical form
+// on the way. Parallel over row blocks, each thread counting into its own row of `counts`
+// (team x ngenes), then summed in thread order (integers: any order gives the same numbers).
+// Returns -1, or the first position of a counted row whose gene index is outside [0, ngenes)
+// or not above the one before it.
+template <class I>
+std::int64_t count_genes(const I* indices, const std::int64_t* indptr, std::int64_t nrows,
+                         std::int64_t ngenes, const std::int32_t* group_of_cell,
+                         std::int32_t ngroups, int n_threads, int team,
+                         std::vector<std::int64_t>& per_gene) {
+    const auto genes = static_cast<std::size_t>(ngenes);
+    std::vector<std::int64_t> counts(genes * static_cast<std::size_t>(team), 0);
+    std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
+    const auto group_bound = static_cast<std::uint32_t>(ngroups);
+    const auto gene_bound = static_cast<std::uint64_t>(ngenes);
+    for_column_blocks(nrows, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+        std::int64_t* c = counts.data() + genes * static_cast<std::size_t>(t);
+        for (std::int64_t r = begin; r < end; ++r) {
+            if (static_cast<std::uint32_t>(group_of_cell[r]) >= group_bound) continue;
+            std::int64_t previous = -1;
+            for (std::int64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
+                const std::int64_t j = indices[p];
+                if (static_cast<std::uint64_t>(j) >= gene_bound || j <= previous) {
+                    bad[static_cast<std::size_t>(t)] = p;
+                    return;
+                }
+                ++c[j];
+                previous = j;
+            }
+        }
+    });
+    // Row blocks ascend with the thread number: the first failing block holds the first fault.
+    for (const std::int64_t p : bad) {
+        if (p >= 0) return p;
+    }
+    per_gene.assign(genes, 0);
+    for (std::size_t t = 0; t < static_cast<std::size_t>(team); ++t) {
+        for (std::size_t j = 0; j < genes; ++j)
+            per_gene[j] += counts[genes * t + j];
+    }
+    return -1;
+}
+
+// A lane of genes [begin, end) of a CSR matrix, ranked a block of genes at a time: each step
+// gathers the block's values from every counted row (the segment after the row's cursor) into
+// gene-major items, then sorts and ranks each gene of the block. Scratch is the lane's own, so
+// any thread may advance it.
+template <class T>
+struct Lane {
+    std::int64_t next;                // first gene of the next block
+    std::int64_t end;                 // end of the lane's genes
+    std::vector<std::int64_t> cursor;  // per row: first position not yet gathered
+    std::vector<Item<T>> items;       // the block's items, gene after gene
+    std::vector<Item<T>> tmp;         // radix sort room for the longest gene
+    std::vector<std::int64_t> at;     // per gene of the block: where its next item goes
+    std::vector<char> has_nan;        // per gene of the block
+    std::vector<double> sum;          // tallies
+    std::vector<std::int64_t> stored;
+};
+
+// Items gathered per step: large enough that the rows' cursors are read rarely, small enough
+// that the block's items and tallies stay near the core.
+constexpr std::int64_t kBlockItems = std::int64_t{1} << 22;
+// Rows ahead whose segments are prefetched while one is gathered.
+constexpr std::int64_t kAhead = 16;
 
 }  // namespace
 
 template <class T, class I>
 std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int64_t* indptr,
                                 std::int64_t ncells, std::int64_t ngenes,
-                                const std::int32_t* group_of_cell, std::int32_t ngroups,
-                                std::int32_t reference, int n_threads, const RankSumResult& out) {
-    const int team = apply_thread_count(n_threads);
-    if (ngenes == 0 || ngroups <= 0) return -1;
-    const auto groups = static_cast<std::size_t>(ngroups);
-    std::vector<std::int64_t> group_cells(groups, 0);
-    std::int64_t counted = 0;
-    for (std::int64_t r = 0; r < ncells; ++r) {
-        const std::int32_t g = group_of_cell[r];
-        if (static_cast<std::uint32_t>(g) >= static_cast<std::uint32_t>(ngroups)) continue;
-        ++group_cells[static_cast<std::size_t>(g)];
-        ++counted;
-    }
+                                const std::int32_t* group_of_cell, const RankSumOptions& options,
+                                const RankSumResult& out) {
+    const int team = apply_thread_count(options.n_threads);
+    if (ngenes == 0 || options.ngroups <= 0) return -1;
+    Groups gr{};
+    const std::vector<std::int64_t> cells =
+        count_groups(group_of_cell, ncells, options.ngroups, gr.counted);
+    gr.cells = cells.data();
+    gr.count = options.ngroups;
+    gr.reference = options.reference;
     std::int64_t longest = 0;
     for (std::int64_t j = 0; j < ngenes; ++j)
         longest = std::max(longest, indptr[j + 1] - indptr[j]);
-    // Per-thread scratch, allocated once before the region; tallies padded to keep threads
-    // off each other's cache lines.
+    // Per-thread scratch, allocated once before the region.
     const auto room = static_cast<std::size_t>(longest);
-    const std::size_t stride = (groups + 7) / 8 * 8 + 8;
+    const std::size_t stride = tally_stride(options.ngroups);
     const auto threads = static_cast<std::size_t>(team);
-    std::vector<Entry<T>> entries(room * threads);
+    std::vector<Item<T>> items(room * threads);
+    std::vector<Item<T>> tmp(std::is_same_v<T, float> ? room * threads : 0);
     std::vector<double> sums(stride * threads);
     std::vector<std::int64_t> stored(stride * threads);
-    const std::size_t key_room = std::is_same_v<T, float> ? 2 * room : 0;
-    std::vector<std::uint64_t> keys(key_room * threads);
     std::vector<std::int64_t> bad(threads, -1);
-    for_column_blocks(ngenes, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_column_blocks(ngenes, options.n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         const auto u = static_cast<std::size_t>(t);
-        const Scratch<T> s{entries.data() + room * u, sums.data() + stride * u,
-                           stored.data() + stride * u, keys.data() + key_room * u};
-        bad[u] = rank_block(data, indices, indptr, ncells, ngenes, group_of_cell, ngroups,
-                            reference, group_cells.data(), counted, begin, end, s, out);
+        const Tallies s{sums.data() + stride * u, stored.data() + stride * u};
+        bad[u] = rank_columns(data, indices, indptr, ncells, ngenes, group_of_cell, gr, begin, end,
+                              items.data() + room * u, tmp.data() + (tmp.empty() ? 0 : room * u),
+                              s, out);
     });
     // Blocks ascend with the thread number: the first failing block holds the first position.
     for (const std::int64_t p : bad) {
@@ -291,6 +374,123 @@ std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int6
     return -1;
 }
 
+template <class T, class I>
+std::int64_t wilcoxon_rank_sums_csr(const T* data, const I* indices, const std::int64_t* indptr,
+                                    std::int64_t ncells, std::int64_t ngenes,
+                                    const std::int32_t* group_of_cell,
+                                    const RankSumOptions& options, const RankSumResult& out) {
+    const int team = apply_thread_count(options.n_threads);
+    if (ngenes == 0 || options.ngroups <= 0) return -1;
+    Groups gr{};
+    const std::vector<std::int64_t> cells =
+        count_groups(group_of_cell, ncells, options.ngroups, gr.counted);
+    gr.cells = cells.data();
+    gr.count = options.ngroups;
+    gr.reference = options.reference;
+    std::vector<std::int64_t> per_gene;
+    const std::int64_t fault = count_genes(indices, indptr, ncells, ngenes, group_of_cell,
+                                           options.ngroups, options.n_threads, team, per_gene);
+    if (fault >= 0) return fault;
+
+    // Lanes: one per thread, cut where the running count of items reaches an equal share.
+    std::int64_t total = 0;
+    std::int64_t longest = 0;
+    for (const std::int64_t c : per_gene) {
+        total += c;
+        longest = std::max(longest, c);
+    }
+    const std::int64_t nlanes = std::max<std::int64_t>(1, std::min<std::int64_t>(team, ngenes));
+    std::vector<std::int64_t> cuts{0};
+    {
+        std::int64_t mass = 0;
+        std::int64_t k = 1;
+        for (std::int64_t j = 0; j < ngenes && k < nlanes; ++j) {
+            mass += per_gene[static_cast<std::size_t>(j)];
+            if (mass * nlanes >= k * total && j + 1 < ngenes) {
+                if (j + 1 > cuts.back()) cuts.push_back(j + 1);
+                while (k < nlanes && mass * nlanes >= k * total)
+                    ++k;
+            }
+        }
+        cuts.push_back(ngenes);
+    }
+    const auto lanes_n = static_cast<std::int64_t>(cuts.size()) - 1;
+    const std::int64_t block_room = std::max(kBlockItems, longest);
+    const std::size_t stride = tally_stride(options.ngroups);
+    const auto group_bound = static_cast<std::uint32_t>(options.ngroups);
+    std::vector<Lane<T>> lanes(static_cast<std::size_t>(lanes_n));
+    for (std::int64_t k = 0; k < lanes_n; ++k) {
+        Lane<T>& lane = lanes[static_cast<std::size_t>(k)];
+        lane.next = cuts[static_cast<std::size_t>(k)];
+        lane.end = cuts[static_cast<std::size_t>(k) + 1];
+        lane.items.resize(static_cast<std::size_t>(block_room));
+        lane.tmp.resize(std::is_same_v<T, float> ? static_cast<std::size_t>(longest) : 0);
+        lane.at.resize(static_cast<std::size_t>(lane.end - lane.next) + 1);
+        lane.has_nan.resize(static_cast<std::size_t>(lane.end - lane.next));
+        lane.sum.resize(stride);
+        lane.stored.resize(stride);
+        lane.cursor.resize(static_cast<std::size_t>(ncells));
+    }
+    csr::share_lanes(lanes_n, options.n_threads, [&](std::int64_t k) {
+        Lane<T>& lane = lanes[static_cast<std::size_t>(k)];
+        const std::int64_t b0 = lane.next;
+        if (lane.next == cuts[static_cast<std::size_t>(k)]) {
+            // The lane's first step: every counted row's first entry at or after b0 (the rows
+            // ascend, as count_genes checked).
+            for (std::int64_t r = 0; r < ncells; ++r) {
+                if (static_cast<std::uint32_t>(group_of_cell[r]) >= group_bound) continue;
+                lane.cursor[static_cast<std::size_t>(r)] =
+                    std::lower_bound(indices + indptr[r], indices + indptr[r + 1], b0) - indices;
+            }
+        }
+        // The block: genes from b0 while their items fit (at least one gene).
+        std::int64_t b1 = b0;
+        std::int64_t filled = 0;
+        while (b1 < lane.end &&
+               (b1 == b0 || filled + per_gene[static_cast<std::size_t>(b1)] <= block_room)) {
+            lane.at[static_cast<std::size_t>(b1 - b0)] = filled;
+            lane.has_nan[static_cast<std::size_t>(b1 - b0)] = 0;
+            filled += per_gene[static_cast<std::size_t>(b1)];
+            ++b1;
+        }
+        std::int64_t* at = lane.at.data() - b0;
+        char* has_nan = lane.has_nan.data() - b0;
+        Item<T>* items = lane.items.data();
+        std::int64_t* cursor = lane.cursor.data();
+        for (std::int64_t r = 0; r < ncells; ++r) {
+            // The rows' segments lie a row length apart, beyond the hardware's prefetching.
+            if (r + kAhead < ncells) {
+                __builtin_prefetch(indices + cursor[r + kAhead]);
+                __builtin_prefetch(data + cursor[r + kAhead]);
+            }
+            const std::int32_t g = group_of_cell[r];
+            if (static_cast<std::uint32_t>(g) >= group_bound) continue;
+            std::int64_t p = cursor[r];
+            const std::int64_t e = indptr[r + 1];
+            for (; p < e; ++p) {
+                const std::int64_t j = indices[p];
+                if (j >= b1) break;
+                const T v = data[p];
+                if (v == T(0)) continue;  // joins the unstored zeros
+                has_nan[j] |= static_cast<char>(v != v);
+                items[at[j]++] = item_of(v, g);
+            }
+            cursor[r] = p;
+        }
+        const Tallies s{lane.sum.data(), lane.stored.data()};
+        std::int64_t start = 0;
+        for (std::int64_t j = b0; j < b1; ++j) {
+            rank_gene(items + start, at[j] - start, has_nan[j] != 0, lane.tmp.data(), gr, s, j,
+                      ngenes, out);
+            start += per_gene[static_cast<std::size_t>(j)];
+        }
+        lane.next = b1;
+        return b1 < lane.end;
+    });
+    return -1;
+}
+
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_WILCOXON_RANK_SUMS)
+CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DEFINE, CORVANE_WILCOXON_RANK_SUMS_CSR)
 
 }  // namespace corvane

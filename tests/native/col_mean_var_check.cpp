@@ -35,7 +35,24 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return true;
 }
 
-bool same(const MeanVarResult& a, const MeanVarResult& b) {
+// One run's results, in vectors the run fills.
+struct Columns {
+    std::vector<double> mean, var;
+    std::vector<std::int64_t> nnz;
+};
+
+template <class T>
+Columns run(Path path, const std::vector<T>& data, const std::vector<std::int64_t>& indptr,
+            std::int64_t ncols, std::int64_t nrows, const corvane::KernelOptions& options) {
+    const auto n = static_cast<std::size_t>(ncols);
+    Columns c{std::vector<double>(n), std::vector<double>(n), std::vector<std::int64_t>(n)};
+    corvane::col_mean_var_detail::col_mean_var_on(
+        path, data.data(), indptr.data(), ncols, nrows, options,
+        MeanVarResult{c.mean.data(), c.var.data(), c.nnz.data()});
+    return c;
+}
+
+bool same(const Columns& a, const Columns& b) {
     return same_bits(a.mean, b.mean) && same_bits(a.var, b.var) && a.nnz == b.nnz;
 }
 
@@ -96,10 +113,9 @@ int check(Path path, std::mt19937_64& rng, int& cases) {
             std::max(longest, long_column) + static_cast<std::int64_t>(rng() % 50);
         for (bool lognorm : {false, true}) {
             for (int threads : {1, 2}) {
-                const MeanVarResult want = corvane::col_mean_var_detail::col_mean_var_on(
-                    Path::scalar, data.data(), indptr.data(), ncols, nrows, lognorm, threads);
-                const MeanVarResult got = corvane::col_mean_var_detail::col_mean_var_on(
-                    path, data.data(), indptr.data(), ncols, nrows, lognorm, threads);
+                const corvane::KernelOptions options{lognorm, threads};
+                const Columns want = run(Path::portable, data, indptr, ncols, nrows, options);
+                const Columns got = run(path, data, indptr, ncols, nrows, options);
                 ++cases;
                 if (!same(want, got)) {
                     if (differences < 5)
@@ -120,7 +136,7 @@ int main() {
     std::string paths = "scalar";
     int cases = 0, differences = 0;
     for (Path path : {Path::avx2, Path::avx512}) {
-        if (!corvane::col_mean_var_detail::supported(path)) continue;
+        if (!corvane::cpu::supported(path)) continue;
         paths += path == Path::avx2 ? ",avx2" : ",avx512";
         differences += check<float>(path, rng, cases) + check<double>(path, rng, cases);
     }

@@ -161,7 +161,7 @@ const char* name(Path path) {
             return "avx512";
         case Path::avx2:
             return "avx2";
-        case Path::library:
+        case Path::portable:
             return "library";
     }
     return "?";
@@ -170,9 +170,8 @@ const char* name(Path path) {
 // The paths this CPU runs, widest first.
 std::vector<Path> runnable(bool with_library) {
     std::vector<Path> paths;
-    for (const Path p : {Path::avx512, Path::avx2, Path::library}) {
-        if (corvane::log1p_detail::supported(p) && (with_library || p != Path::library))
-            paths.push_back(p);
+    for (const Path p : {Path::avx512, Path::avx2, Path::portable}) {
+        if (corvane::cpu::supported(p) && (with_library || p != Path::portable)) paths.push_back(p);
     }
     return paths;
 }
@@ -244,7 +243,7 @@ int main(int argc, char** argv) {
             total.differences += bits(got[i]) != bits(library(v[i]));
     } else if (mode == "floats") {
         std::vector<Path> paths = runnable(false);
-        if (paths.empty()) paths.push_back(Path::library);
+        if (paths.empty()) paths.push_back(Path::portable);
         for (const Path path : paths)
             count(path, every_float(path));
     } else if (mode == "fallback") {

@@ -117,8 +117,8 @@ Params params(std::mt19937_64& rng) {
 
 int main() {
     std::string paths = "scalar";
-    std::vector<Path> all = {Path::scalar};
-    if (corvane::nb_detail::supported(Path::avx512)) {
+    std::vector<Path> all = {Path::portable};
+    if (corvane::cpu::supported(Path::avx512)) {
         all.push_back(Path::avx512);
         paths += ",avx512";
     }
@@ -127,7 +127,7 @@ int main() {
     int differences = 0;
     for (int round = 0; round < 300; ++round) {
         const Params a = params(rng);
-        const Draw want = draw(a, Path::scalar, false, 1);
+        const Draw want = draw(a, Path::portable, false, 1);
         for (Path path : all) {
             for (bool tables : {false, true}) {
                 // two threads now and then: a parallel region is slow to start on a busy machine

@@ -38,6 +38,7 @@ import scipy.sparse as sp
 import scipy.special
 
 import corvane
+from corvane.typing import F64
 
 from .readers import Dataset, from_matrix
 
@@ -45,8 +46,6 @@ __all__ = ["synthetic"]
 
 # a cell's depth factor is one of this many equally likely log-normal levels
 _DEPTH_LEVELS = 8
-
-F64 = npt.NDArray[np.float64]
 
 
 def _negative_binomial(rng: np.random.Generator, size: F64, rate: F64,

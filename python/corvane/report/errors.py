@@ -3,7 +3,7 @@
 Readers and the pipeline raise a :class:`ReportError` subclass with a plain message; an error
 about a value the user chose names that choice in ``option`` (``"groups"``, ``"layer"``, ...),
 and the command line prefixes the matching flag. ``EXIT_CODES`` is the only list of exit
-codes: ``--help`` prints it and the README's table is checked against it.
+codes: ``--help`` prints it and the table in docs/report.md is checked against it.
 """
 
 from __future__ import annotations

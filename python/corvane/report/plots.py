@@ -10,10 +10,8 @@
   within each connected piece of the group only, so the lines show the walk through an
   island rather than jumps between islands.
 
-The trend is the one the scores came from, not a second fit: a score is
-``-ln I_x(a, a)`` with ``x = 1 / (1 + variance / trend)`` and ``a = nobs / 2``, so the
-regularised incomplete beta function's inverse gives each gene's ``trend`` back from its
-score (:func:`trend_from_scores`).
+The trend is the one the scores came from, not a second fit: the overdispersion kernel returns
+it beside the scores.
 """
 
 from __future__ import annotations
@@ -23,12 +21,13 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-import scipy.special
+
+from corvane import _kernels
 
 from .errors import MissingDependencyError
 from .run import Report
 
-__all__ = ["require_matplotlib", "trend_from_scores", "write_plots", "PNG_FILES"]
+__all__ = ["require_matplotlib", "write_plots", "PNG_FILES"]
 
 PNG_FILES = ("mean_variance.png", "markers_heatmap.png", "embedding.png", "viewer_order.png")
 
@@ -49,24 +48,6 @@ def require_matplotlib() -> Any:
     matplotlib.use("Agg", force=True)
     import matplotlib.pyplot as plt
     return plt
-
-
-def trend_from_scores(var: npt.ArrayLike, scores: npt.ArrayLike, nobs: int) -> F64:
-    """Each gene's trend variance recovered from its overdispersion score.
-
-    Only genes whose score determines the ratio well (between 1e-6 and 600, that is, neither
-    zero nor near the cap) get a value; the others are NaN.
-    """
-    v = np.asarray(var, dtype=np.float64)
-    s = np.asarray(scores, dtype=np.float64)
-    out = np.full(v.shape, np.nan)
-    ok = (s > 1e-6) & (s < 600) & (v > 0) & np.isfinite(v)
-    a = nobs / 2.0
-    x = scipy.special.betaincinv(a, a, np.exp(-s[ok]))
-    with np.errstate(divide="ignore", invalid="ignore"):
-        ratio = 1.0 / x - 1.0
-        out[ok] = np.where(ratio > 0, v[ok] / ratio, np.nan)
-    return out
 
 
 def palette(n: int) -> list[Any]:
@@ -140,7 +121,7 @@ def _mean_variance(r: Report, path: pathlib.Path, plt: Any) -> None:
     ok = (mean > 0) & (var > 0)
     fig, ax = plt.subplots(figsize=(6.4, 4.8), dpi=100)
     ax.scatter(mean[ok], var[ok], s=4, c="0.6", linewidths=0, label="genes", rasterized=True)
-    trend = trend_from_scores(var, r.scores, r.data.shape[0])
+    _, trend = _kernels.overdispersion_trend(mean, var, np.full(mean.shape, r.data.shape[0]))
     has = np.flatnonzero(np.isfinite(trend) & ok)
     if has.size >= 2:
         o = has[np.argsort(mean[has], kind="stable")]

@@ -367,8 +367,7 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
         what = _check_choice(p, layer, use_raw, layers, "raw" in f, "X" in f)
         key = "raw/X" if use_raw else f"layers/{layer}" if layer is not None else "X"
         element = f[key]
-        encoding = element.attrs.get("encoding-type", "")
-        encoding = encoding.decode() if isinstance(encoding, bytes) else str(encoding)
+        encoding = corvane.stream.h5ad_encoding(element)
         if encoding not in ("csr_matrix", "csc_matrix"):
             if stream:
                 raise InputError(f"{what}: the matrix is stored dense ({encoding or 'array'}); "

@@ -27,6 +27,7 @@ import numpy.typing as npt
 import pandas as pd
 
 import corvane
+from corvane.typing import I64, U8
 
 __all__ = [
     "Column",
@@ -50,8 +51,6 @@ DEFAULT_TOP = 50
 # Keys tried first for the embedding shown at the start; then any other obsm entry.
 PREFERRED_EMBEDDINGS = ("X_umap", "X_tsne", "X_draw_graph_fr", "X_embedding", "X_pca")
 
-U8 = npt.NDArray[np.uint8]
-I64 = npt.NDArray[np.int64]
 
 
 class ViewError(Exception):

@@ -1,4 +1,4 @@
-"""Cell-major (CSR) kernels of corvane, a count sampler and the Wilcoxon rank sums."""
+"""Cell-major (CSR) kernels of corvane, a count sampler, Wilcoxon rank sums, the fitted trend."""
 
 import typing
 
@@ -83,6 +83,13 @@ def negative_binomial_counts(
 ) -> tuple:
     """Negative-binomial counts as CSR arrays (data, indices, indptr), one uniform per entry."""
 
+def overdispersion_trend(
+    mean: numpy.ndarray,
+    var: numpy.ndarray,
+    nobs: numpy.ndarray,
+) -> tuple:
+    """Overdispersion (scores, trend): _accel.overdispersion's scores and the fitted trend."""
+
 def threads_that_fit() -> int:
     """Most threads a team can have now under the address-space limit; 2**31 - 1 without one."""
 
@@ -97,3 +104,25 @@ def wilcoxon_rank_sums(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Wilcoxon rank sums (rank_sum, tie_sum) per group and gene of a canonical CSC matrix."""
+
+def wilcoxon_rank_sums_csr(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    group_of_cell: numpy.ndarray,
+    ngroups: typing.SupportsInt | typing.SupportsIndex,
+    reference: typing.SupportsInt | typing.SupportsIndex = -1,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """wilcoxon_rank_sums of a canonical CSR matrix, bit for bit, without a transposed copy."""
+
+def csr_clipped_sums(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    ngenes: typing.SupportsInt | typing.SupportsIndex,
+    clip: numpy.ndarray,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Per-gene sum and sum of squares of min(x, clip[gene]) of a canonical CSR matrix."""

@@ -109,13 +109,13 @@ py::tuple csr_mean_var(const py::array& data, const py::array& indices, const py
     std::fill(vp, vp + ngenes, 0.0);
     std::fill(np, np + ngenes, std::int64_t{0});
     const std::int64_t nrows = m.nrows;
+    const KernelOptions options{lognorm, n_threads};
     // Pass 1 sums into `mean`, pass 2 squared deviations into `var`; each finished in place.
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
-        const std::int64_t bad =
-            corvane::csr_gene_sums(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, np);
+        const std::int64_t bad = corvane::csr_gene_sums(v, ix, op, nrows, ngenes, options, mp, np);
         if (bad >= 0) return bad;
         corvane::finish_mean(mp, ngenes, nrows, mp);
-        return corvane::csr_gene_sq_dev(v, ix, op, nrows, ngenes, lognorm, n_threads, mp, vp);
+        return corvane::csr_gene_sq_dev(v, ix, op, nrows, ngenes, options, mp, vp);
     });
     corvane::finish_var(mp, np, vp, ngenes, nrows, vp);
     return py::make_tuple(std::move(mean), std::move(var), std::move(nnz));
@@ -128,7 +128,7 @@ void csr_gene_sums(const py::array& data, const py::array& indices, const py::ar
     double* sp = accumulator<double>(sums, "sums", ngenes);
     std::int64_t* np = accumulator<std::int64_t>(nnz, "nnz", ngenes);
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
-        return corvane::csr_gene_sums(v, ix, op, m.nrows, ngenes, lognorm, n_threads, sp, np);
+        return corvane::csr_gene_sums(v, ix, op, m.nrows, ngenes, {lognorm, n_threads}, sp, np);
     });
 }
 
@@ -144,7 +144,7 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
     const double* cp = centre.data();
     double* dp = accumulator<double>(sq_dev, "sq_dev", ngenes);
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
-        return corvane::csr_gene_sq_dev(v, ix, op, m.nrows, ngenes, lognorm, n_threads, cp, dp);
+        return corvane::csr_gene_sq_dev(v, ix, op, m.nrows, ngenes, {lognorm, n_threads}, cp, dp);
     });
 }
 
@@ -159,9 +159,9 @@ Array finish_input(const py::array& given, const char* name, std::int64_t count)
     }
     Array a = ensure<Array>(given);
     if (!a || a.ndim() != 1 || (count >= 0 && count_of(a) != count))
-        throw std::invalid_argument(std::string(name) + " must be a 1-D array" +
-                                    (count >= 0 ? " of " + std::to_string(count) + " elements"
-                                                : std::string()));
+        throw std::invalid_argument(
+            std::string(name) + " must be a 1-D array" +
+            (count >= 0 ? " of " + std::to_string(count) + " elements" : std::string()));
     return a;
 }
 
@@ -174,8 +174,8 @@ py::array_t<double> finish_mean(const py::array& sums, std::int64_t nrows) {
     return mean;
 }
 
-py::array_t<double> finish_var(const py::array& mean, const py::array& nnz,
-                               const py::array& sq_dev, std::int64_t nrows) {
+py::array_t<double> finish_var(const py::array& mean, const py::array& nnz, const py::array& sq_dev,
+                               std::int64_t nrows) {
     const F64 m = finish_input<F64>(mean, "mean", -1);
     const std::int64_t n = count_of(m);
     const I64 k = finish_input<I64>(nnz, "nnz", n);
@@ -241,7 +241,7 @@ py::tuple csr_sum_by_group(const py::array& data, const py::array& indices, cons
     const std::int64_t bad = visit_values(m.values, [&](const auto* v) {
         return visit_indices(m.genes, [&](const auto* ix) {
             return without_gil([&] {
-                return corvane::csr_sum_by_group(v, ix, op, m.nrows, gp, lognorm, n_threads, acc);
+                return corvane::csr_sum_by_group(v, ix, op, m.nrows, gp, {lognorm, n_threads}, acc);
             });
         });
     });

@@ -70,14 +70,15 @@ py::tuple negative_binomial_counts(const py::array& p0, const py::array& q, cons
     std::int64_t* op = indptr.mutable_data();
     const double* zp = zero.data();
     const double* rp = rate.data();
-    without_gil([&] { nb_count_rows(zp, kp, ncells, ngenes, seed, n_threads, op); });
+    without_gil([&] { corvane::nb_count_rows(zp, kp, ncells, ngenes, seed, n_threads, op); });
     const std::int64_t nnz = op[ncells];
     auto data = new_array<float>({nnz});
     float* dp = data.mutable_data();
     auto fill = [&](auto indices) {
         auto* ip = indices.mutable_data();
         without_gil([&] {
-            nb_fill_rows(zp, rp, th, kp, nkinds, ncells, ngenes, seed, n_threads, op, dp, ip);
+            corvane::nb_fill_rows(zp, rp, th, kp, nkinds, ncells, ngenes, seed, n_threads, op, dp,
+                                  ip);
         });
         return py::make_tuple(std::move(data), std::move(indices), std::move(indptr));
     };

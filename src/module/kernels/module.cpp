@@ -7,6 +7,7 @@
 
 namespace corvane::bindings {
 void register_csr(pybind11::module_& m);
+void register_overdispersion(pybind11::module_& m);
 void register_sampling(pybind11::module_& m);
 void register_wilcoxon(pybind11::module_& m);
 }  // namespace corvane::bindings
@@ -16,10 +17,12 @@ PYBIND11_MODULE(_kernels, m) {
         "Cell-major (CSR) kernels of corvane: per-gene and per-group statistics read row after "
         "row, with exactly the bits of the column kernels on the canonical CSC form, "
         "running accumulators for matrices fed in row chunks, a negative-binomial sampler "
-        "that draws synthetic counts straight into CSR arrays, and the rank sums of the "
-        "Wilcoxon rank-sum test from the gene-major (CSC) form.";
+        "that draws synthetic counts straight into CSR arrays, the rank sums of the "
+        "Wilcoxon rank-sum test from the gene-major (CSC) form, and the overdispersion scores "
+        "with the mean-variance trend they were measured against.";
     corvane::boundary::share_fork_watch();
     corvane::bindings::register_csr(m);
+    corvane::bindings::register_overdispersion(m);
     corvane::bindings::register_sampling(m);
     corvane::bindings::register_wilcoxon(m);
     m.def("threads_that_fit", &corvane::threads_that_fit,
