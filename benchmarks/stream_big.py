@@ -95,16 +95,20 @@ def _add_up(parts: list[tuple[Any, Any, Any]]) -> tuple[Any, Any, Any]:
     return tuple(sum(p[i] for p in parts) for i in range(3))  # type: ignore[return-value]
 
 
-def timed(fn: Callable[[], Any], path: str, repeats: int, cold: bool) -> tuple[float, str]:
-    times, loads = [], []
+def timed(fn: Callable[[], Any], path: str, repeats: int,
+          cold: bool) -> tuple[float, float, str]:
+    """Median wall and CPU seconds (CPU: all of the process's threads, steadier on a shared
+    machine), and the load average before each run."""
+    times, cpus, loads = [], [], []
     for _ in range(repeats):
         if cold:
             evict(path)
         loads.append(load())
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
         times.append(time.perf_counter() - t0)
-    return statistics.median(times), "/".join(loads)
+        cpus.append(time.process_time() - c0)
+    return statistics.median(times), statistics.median(cpus), "/".join(loads)
 
 
 def main() -> None:
@@ -119,7 +123,7 @@ def main() -> None:
     nbytes = h5py_once(path)  # warms the cache too
     when = "cold (evicted before each run)" if a.cold else "warm page cache"
     print(f"{path}: {nbytes / 1e9:.2f} GB of arrays; {when}; medians of {a.repeats}")
-    rows: dict[str, tuple[float, str]] = {}
+    rows: dict[str, tuple[float, float, str]] = {}
     rows["h5py single read"] = timed(lambda: h5py_once(path), path, a.repeats, a.cold)
     rows["corvane gene_stats"] = timed(lambda: corvane.gene_stats(path), path, a.repeats,
                                        a.cold)
@@ -129,14 +133,17 @@ def main() -> None:
         rows["lazy gene_stats"] = timed(lambda: lazy_gene_stats(path), path, a.repeats, a.cold)
         rows["lazy group_stats"] = timed(lambda: lazy_group_stats(path, a.groups), path,
                                          a.repeats, a.cold)
-    for name, (t, loads) in rows.items():
-        print(f"{name:22} {t:8.2f} s   {nbytes / t / 1e9:5.2f} GB/s of the file  (load {loads})")
+    for name, (t, cpu, loads) in rows.items():
+        print(f"{name:22} {t:8.2f} s ({cpu:6.2f} s CPU)  {nbytes / t / 1e9:5.2f} GB/s of the "
+              f"file  (load {loads})")
     h5 = rows["h5py single read"][0]
     for what in ("gene_stats", "group_stats"):
         ours = rows[f"corvane {what}"][0]
         line = f"{what}: corvane reads {2 * h5 / ours:.2f}x h5py's single-read rate (2 passes)"
         if f"lazy {what}" in rows:
-            line += f"; the lazy route takes {rows[f'lazy {what}'][0] / ours:.2f}x corvane's time"
+            lazy = rows[f"lazy {what}"]
+            line += (f"; the lazy route takes {lazy[0] / ours:.2f}x corvane's time "
+                     f"({lazy[1] / rows[f'corvane {what}'][1]:.2f}x its CPU time)")
         print(line)
 
 
