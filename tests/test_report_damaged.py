@@ -174,11 +174,11 @@ def test_a_read_error_midway_through_streaming_is_an_input_error(tmp_path, capsy
     real = corvane.stream._H5.read
     calls = []
 
-    def failing(self, a, b):
+    def failing(self, a, b, out=None):
         calls.append(a)
         if len(calls) == 2:  # in the second pass
             raise OSError("Can't synchronously read data (file changed)")
-        return real(self, a, b)
+        return real(self, a, b, out)
 
     monkeypatch.setattr(corvane.stream._H5, "read", failing)
     err = one_line_error(capsys, [str(path), "--stream", "--memory-budget", "1K"])

@@ -3,7 +3,11 @@ backed AnnData) against one in-memory call."""
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import anndata
 import numpy as np
@@ -350,36 +354,72 @@ def _readers():
 
 @pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
 @pytest.mark.parametrize("chunks", [dict(chunk_size=1), dict(chunk_size=7),
-                                    dict(memory_budget=3000), dict(chunk_size=10**6)])
-def test_reading_ahead_gives_the_bits_of_reading_in_turn(h5ad_files, monkeypatch, fmt, chunks):
+                                    dict(memory_budget="uneven"), dict(chunk_size=10**6)])
+def test_any_number_of_buffers_gives_the_bits_of_one_call(h5ad_files, monkeypatch, fmt, chunks):
     paths, adata = h5ad_files
+    uneven = chunks.get("memory_budget") == "uneven"
+    if uneven:
+        # a few kB for the buffers once the outputs and the slack are counted: chunks of
+        # several rows (columns), cut where the bytes run out
+        chunks = dict(memory_budget=stream._SLACK_BYTES + 16_000)
+    ref = adata
+    if fmt == "dense":  # a dense matrix stores no zeros
+        ref = adata.copy()
+        ref.X.eliminate_zeros()
     in_a, in_b = adata.obs["g"] == "a", adata.obs["g"] == "b"
+    want_genes = corvane.gene_stats(ref.X.tocsc(), lognorm=True)
+    want_groups = corvane.group_stats(ref.X.tocsc(), adata.obs["g"].array, lognorm=True)
+    want_cmp = corvane.compare_groups(ref.X, in_a, in_b, lognorm=True)
+    want_cells = stream.cell_sums(ref.X)
+    for buffers in (1, 2, 3):
+        monkeypatch.setattr(stream, "BUFFERS", buffers)
+        seen = []
+        s = stream.stream_stats(paths[fmt], "g", in_a=in_a, in_b=in_b, lognorm=True,
+                                cell_sums=True, progress=seen.append, **chunks)
+        if uneven:
+            assert 2 < seen[-1].total < (45 if fmt == "csc" else 300)
+        same_stats(s.genes, want_genes)
+        same_groups(s.groups, want_groups)
+        same_stats(s.comparison, want_cmp)
+        same_bits(s.cell_sums, want_cells)
+        same_bits(stream.cell_sums(paths[fmt], **chunks), want_cells)
+        assert not _readers()
 
-    def run():
-        return stream.stream_stats(paths[fmt], "g", in_a=in_a, in_b=in_b, lognorm=True,
-                                   cell_sums=True, **chunks)
 
-    ahead = run()
-    monkeypatch.setattr(stream, "READ_AHEAD", False)
-    in_turn = run()
-    same_stats(ahead.genes, in_turn.genes)
-    same_groups(ahead.groups, in_turn.groups)
-    same_stats(ahead.comparison, in_turn.comparison)
-    same_bits(ahead.cell_sums, in_turn.cell_sums)
+@pytest.mark.parametrize("buffers", [1, 2, 3, 5])
+def test_a_buffer_is_refilled_only_after_the_caller_is_done_with_it(buffers):
+    """A slow caller and a fast reader: every chunk the caller holds keeps its contents until
+    the caller asks for the next one, whatever the number of buffers."""
+    ring = [np.full(4, -1) for _ in range(buffers)]
+    read_into = []
+
+    def read(a, b, k):
+        read_into.append(k)
+        ring[k][:] = a
+        return ring[k]
+
+    cuts = list(range(0, 13))
+    for a, b, chunk in stream._chunks(read, cuts, buffers):
+        time.sleep(0.005)  # the reader runs ahead meanwhile, as far as the buffers allow
+        assert (chunk == a).all()
+        assert b == a + 1
+    assert read_into == [i % buffers for i in range(12)]
     assert not _readers()
 
 
+@pytest.mark.parametrize("buffers", [1, 2, 3])
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
 def test_a_failed_read_ahead_raises_its_error_and_leaves_no_thread(h5ad_files, monkeypatch,
-                                                                   fmt):
+                                                                   fmt, buffers):
     paths, _ = h5ad_files
+    monkeypatch.setattr(stream, "BUFFERS", buffers)
     real, calls = stream._H5.read, []
 
-    def read(self, a, b):
+    def read(self, a, b, out=None):
         calls.append(a)
         if len(calls) == 3:
             raise OSError("Can't synchronously read data (a damaged chunk)")
-        return real(self, a, b)
+        return real(self, a, b, out)
 
     monkeypatch.setattr(stream._H5, "read", read)
     with pytest.raises(OSError, match="a damaged chunk"):
@@ -397,3 +437,72 @@ def test_a_caller_that_stops_early_waits_for_the_read_in_flight(h5ad_files):
     with pytest.raises(KeyboardInterrupt):
         stream.stream_stats(paths["csr"], chunk_size=5, progress=stop)
     assert not _readers()
+
+
+GROWTH = r"""
+import sys
+import anndata
+import corvane
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+adata = anndata.read_h5ad(sys.argv[1], backed="r")
+budget = int(sys.argv[2])
+corvane.gene_stats(adata, memory_budget=budget, n_threads=1)  # imports and first-call costs
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from here
+before = status("VmRSS")
+corvane.group_stats(adata, "g", memory_budget=budget, n_threads=1)
+print(status("VmHWM") - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="Linux's peak RSS")
+def test_a_streamed_call_grows_the_process_by_its_budget_not_the_file(tmp_path):
+    """A 48 MB matrix streamed with a 16 MiB budget: the process's peak grows by the budget
+    and a few MB of the interpreter's own, never by the file."""
+    rng = np.random.default_rng(4)
+    n, per_row = 12_000, 500
+    indices = np.sort(rng.integers(0, 20_000, (n, per_row)), axis=1)
+    indices[:, 1:] += np.arange(1, per_row)  # strictly ascending within each row
+    X = sp.csr_array((rng.random(n * per_row, dtype=np.float32), indices.ravel().astype(np.int32),
+                      np.arange(0, n * per_row + 1, per_row)), shape=(n, 20_000 + per_row))
+    obs = pd.DataFrame({"g": pd.Categorical(rng.choice(["a", "b"], n))},
+                       index=[str(i) for i in range(n)])
+    path = tmp_path / "x.h5ad"
+    anndata.AnnData(X, obs=obs).write_h5ad(path)
+    budget = 16 * 2**20
+    done = subprocess.run([sys.executable, "-c", GROWTH, str(path), str(budget)], check=True,
+                          capture_output=True, text=True)
+    growth = int(done.stdout.split()[-1])
+    assert growth < budget + 4 * 2**20, growth / 2**20
+
+
+@pytest.mark.parametrize("budget, buffers, full", [
+    (2**30, 3, True),  # room for more: still three chunks of the efficient size in flight
+    (2**28, 3, True),
+    (64 * 2**20, 2, False),  # two smaller ones, not many tiny ones
+    (16 * 2**20, 1, False),  # too little for two worth reading: one at a time
+])
+def test_the_budget_sets_the_buffers_in_flight(budget, buffers, full):
+    """A file of 10^5 rows of 1,000 values (8 bytes each with their index): the buffers in
+    flight and the held bytes stay within the budget, in chunks HDF5 reads at its rate."""
+    src = stream._H5.__new__(stream._H5)
+    src.fmt, src.shape, src.bytes_per_value = "csr", (10**5, 2000), 8
+    src.offsets = np.arange(0, 1000 * 10**5 + 1, 1000, dtype=np.int64)
+    held = 5 * 2**20
+    plan = stream._plan(src, None, budget, held)
+    rows = np.diff(plan.cuts)
+    nbytes = rows * (1000 * 8 + 8) + 8
+    assert plan.buffers == buffers
+    assert plan.cuts[0] == 0 and plan.cuts[-1] == 10**5 and (rows > 0).all()
+    assert buffers * nbytes.max() + held <= budget
+    assert nbytes.max() <= stream.CHUNK_BYTES
+    if full:
+        assert nbytes[:-1].min() > stream.CHUNK_BYTES - 1000 * 8 - 16
+    else:
+        assert nbytes[:-1].min() > (budget - held - stream._SLACK_BYTES) / buffers - 8016

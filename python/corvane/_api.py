@@ -101,8 +101,9 @@ def gene_stats(X: MatrixLike, *, lognorm: bool = False, n_threads: int | None = 
     use_raw : bool, default False
         With an AnnData, use ``X.raw.X``.
     chunk_size, memory_budget : int, optional
-        For a matrix on disk: rows (columns when stored CSC) per chunk, or bytes of stored
-        arrays per chunk (default 256 MiB). Ignored for matrices in memory.
+        For a matrix on disk: rows (columns when stored CSC) per chunk, or the bytes the
+        call may add to the process (default 256 MiB; see :func:`corvane.stream.stream_stats`).
+        Ignored for matrices in memory.
 
     Returns
     -------

@@ -7,8 +7,10 @@ continue the same running sums from chunk to chunk, so the results are bit for b
 :func:`corvane.gene_stats`, :func:`corvane.group_stats` and :func:`corvane.compare_groups` on the
 whole matrix. A gene-major (CSC) matrix is read once, in column chunks that each hold whole
 genes; a dense matrix is read in row chunks. A file is read ahead: the next chunk comes off
-the disk on a reader thread while the kernels (which release the interpreter lock) work on the
-current one, so memory beyond the outputs is two chunks, each half the budget.
+the disk on a reader thread, straight into one of a few buffers allocated once per call, while
+the kernels (which release the interpreter lock) work on the current one. ``memory_budget``
+bounds what the call adds to the process: the outputs, the offsets and the buffers in flight
+(chunks of a size HDF5 reads at its full rate; a smaller budget keeps fewer in flight).
 
 Sources: an ``.h5ad`` path, a backed AnnData (``anndata.read_h5ad(path, backed="r")``), or a
 matrix in memory (CSR, CSC, dense), for which the chunks are views.
@@ -17,6 +19,7 @@ matrix in memory (CSR, CSC, dense), for which the chunks are views.
 from __future__ import annotations
 
 import importlib
+from collections import deque
 from collections.abc import Callable, Iterator
 from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
@@ -57,10 +60,26 @@ __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMO
 # The disk helpers (h5ad_encoding, is_backed, is_path, open_h5ad, is_on_disk) live with the
 # other input handling in _inputs; they stay importable from here, where they were first.
 
-# Bytes of stored arrays (values + indices) read per chunk when neither chunk_size nor
-# memory_budget is given: small against any machine's memory, large enough that the per-chunk
-# overheads (one HDF5 read per array, one kernel call per statistic) do not show.
+
+# What a streamed call may add to the process when neither chunk_size nor memory_budget is
+# given: small against any machine's memory, room for the outputs and a few chunks in flight.
 DEFAULT_MEMORY_BUDGET = 256 * 2**20
+
+# Bytes of a chunk read from a file (values, indices and offsets) when the budget has room:
+# HDF5 reads chunks of this size at its full rate (benchmarks/h5_read_rate.py --sweep), and
+# the first read and the last computation, which nothing overlaps, stay short.
+CHUNK_BYTES = 32 * 2**20
+# Below this, reading ahead into a second buffer costs more in HDF5's per-read overheads than
+# it wins by overlapping: a budget this tight reads one chunk at a time into one buffer.
+MIN_AHEAD_BYTES = 8 * 2**20
+# Buffers in flight at most: one the kernels work on and two read ahead, which absorb a slow
+# read; more would only hold memory.
+MAX_BUFFERS = 3
+# The number of buffers, when set (tests pin it); None chooses from the budget.
+BUFFERS: int | None = None
+# What the budget leaves for the interpreter's own growth during a call (HDF5's metadata, the
+# reader thread, the kernels' and the value range's small temporaries).
+_SLACK_BYTES = 4 * 2**20
 
 
 class ChunkProgress(NamedTuple):
@@ -93,6 +112,14 @@ class StreamStats(NamedTuple):
     masked_sums: npt.NDArray[np.float64] | None = None  # per cell, over the genes of gene_mask
 
 
+class _Slot(NamedTuple):
+    """One reusable buffer: a chunk's values, indices and offsets (a dense block in ``data``)."""
+
+    data: npt.NDArray[Any]
+    indices: npt.NDArray[Any] | None
+    indptr: npt.NDArray[np.int64] | None
+
+
 class _Source:
     """A matrix readable in chunks along its major axis (rows for CSR and dense)."""
 
@@ -101,22 +128,48 @@ class _Source:
     offsets: npt.NDArray[np.int64] | None  # major-axis offsets of a sparse source
     bytes_per_value: int
 
-    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
-        """Arrays of major slots [a, b): (data, indices, indptr from 0), or a dense block."""
+    def read(self, a: int, b: int, out: _Slot | None = None) -> tuple[Any, Any, Any]:
+        """Arrays of major slots [a, b): (data, indices, indptr from 0), or a dense block;
+        read into the front of ``out``'s arrays when given (views of them are returned)."""
         raise NotImplementedError
 
 
 class _Memory(_Source):
+    """A matrix in memory: its chunks are views, nothing is read or copied."""
+
     def __init__(self, M: Any):
         self.C, self.fmt = sparse_input(M)
         self.shape = (self.C.nrows, self.C.ncols)
         self.offsets = np.asarray(self.C.indptr, dtype=np.int64)
         self.bytes_per_value = self.C.data.dtype.itemsize + self.C.indices.dtype.itemsize
 
-    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
+    def read(self, a: int, b: int, out: _Slot | None = None) -> tuple[Any, Any, Any]:
         assert self.offsets is not None
         p0, p1 = int(self.offsets[a]), int(self.offsets[b])
         return (self.C.data[p0:p1], self.C.indices[p0:p1], self.offsets[a:b + 1] - p0)
+
+
+def _buffer_dtype(stored: Any, kernel_types: tuple[type, ...]) -> np.dtype[Any]:
+    """The dtype a file's array is read into: one the kernels read in place when it has the
+    stored values exactly (HDF5 converts the byte order as it reads), else the stored dtype
+    (in native byte order), which the kernels convert as they would in memory."""
+    dt: np.dtype[Any] = np.dtype(stored)
+    for t in kernel_types:
+        if dt.kind == np.dtype(t).kind and dt.itemsize == np.dtype(t).itemsize:
+            return np.dtype(t)
+    return dt.newbyteorder("=")
+
+
+def _uncached(h5py: Any, group: Any, name: str) -> Any:
+    """``group[name]`` opened without HDF5's chunk cache (8 MiB a dataset in HDF5 2): the
+    stream reads each stretch of the file once, in long ranges, which a cache would only copy
+    through, and the memory it held would count against the budget. (HDF5 shares one cache
+    among the handles of a dataset open at once: one opened elsewhere first keeps its own.)"""
+    if not isinstance(group, h5py.Group):
+        return group[name]
+    access = h5py.h5p.create(h5py.h5p.DATASET_ACCESS)
+    access.set_chunk_cache(0, 0, 1.0)
+    return h5py.Dataset(h5py.h5d.open(group.id, name.encode(), dapl=access))
 
 
 class _H5(_Source):
@@ -127,15 +180,21 @@ class _H5(_Source):
                 raise ValueError(f"X must be two-dimensional, got shape {element.shape}")
             self.shape = (int(element.shape[0]), int(element.shape[1]))
             self.fmt, self.ds = "dense", element
+            self.direct = True
             self.offsets = None
             self.bytes_per_value = element.dtype.itemsize
+            self.data_dtype = _buffer_dtype(element.dtype, (np.float32, np.float64))
             return
         encoding = h5ad_encoding(element)
         if encoding not in ("csr_matrix", "csc_matrix"):
             raise TypeError(f"X on disk must be a CSR or CSC matrix or a dense array, got "
                             f"encoding {encoding!r}")
         self.fmt = encoding[:3]
-        self.data, self.indices = element["data"], element["indices"]
+        # read_direct into the buffers needs h5py's datasets (not, say, zarr's arrays); a
+        # dataset handle opened before these would share its cache with them: none is kept
+        self.direct = all(isinstance(element[k], h5py.Dataset) for k in ("data", "indices"))
+        self.data = _uncached(h5py, element, "data")
+        self.indices = _uncached(h5py, element, "indices")
         if self.data.dtype.kind not in "fiub":
             raise TypeError(f"X must hold real numbers, got dtype {self.data.dtype}")
         if self.indices.dtype.kind not in "iu":
@@ -144,18 +203,38 @@ class _H5(_Source):
                                     shape, self.fmt)
         self.shape = (int(shape[0]), int(shape[1]))
         self.bytes_per_value = self.data.dtype.itemsize + self.indices.dtype.itemsize
+        self.data_dtype = _buffer_dtype(self.data.dtype, (np.float32, np.float64))
+        self.index_dtype = _buffer_dtype(self.indices.dtype, (np.int32, np.int64))
 
-    def read(self, a: int, b: int) -> tuple[Any, Any, Any]:
+    def read(self, a: int, b: int, out: _Slot | None = None) -> tuple[Any, Any, Any]:
         if self.offsets is None:
-            return (self.ds[a:b], None, None)
+            if out is None:
+                return (self.ds[a:b], None, None)
+            block = out.data[:b - a]
+            if b > a:
+                self.ds.read_direct(block, np.s_[a:b])
+            return (block, None, None)
         p0, p1 = int(self.offsets[a]), int(self.offsets[b])
-        data, indices = self.data[p0:p1], self.indices[p0:p1]
-        if data.shape[0] != p1 - p0 or indices.shape[0] != p1 - p0:
+        if out is None:
+            data, indices = self.data[p0:p1], self.indices[p0:p1]
+            got = (data.shape[0], indices.shape[0])
+        else:
+            got = (max(min(int(self.data.shape[0]), p1) - p0, 0),
+                   max(min(int(self.indices.shape[0]), p1) - p0, 0))
+        if got != (p1 - p0, p1 - p0):
             # the file shrank (or was replaced) since it was opened
             raise ValueError(f"X.data and X.indices must hold entries {p0} to {p1}, but "
-                             f"{data.shape[0]} and {indices.shape[0]} were read: the file "
+                             f"{got[0]} and {got[1]} were read: the file "
                              f"changed while it was read, or it is damaged")
-        return (data, indices, self.offsets[a:b + 1] - p0)
+        if out is None:
+            return (data, indices, self.offsets[a:b + 1] - p0)
+        assert out.indices is not None and out.indptr is not None
+        data, indices, indptr = out.data[:p1 - p0], out.indices[:p1 - p0], out.indptr[:b - a + 1]
+        if p1 > p0:  # HDF5 writes straight into the buffers, converting only the byte order
+            self.data.read_direct(data, np.s_[p0:p1])
+            self.indices.read_direct(indices, np.s_[p0:p1])
+        np.subtract(self.offsets[a:b + 1], p0, out=indptr)
+        return (data, indices, indptr)
 
 
 def check_layout(indptr: Any, data_shape: Any, indices_shape: Any, shape: Any,
@@ -218,26 +297,80 @@ def _source(M: object, r: Any = None) -> _Source:
     return _Memory(M)
 
 
-def _cuts(src: _Source, chunk_size: int | None, memory_budget: int | None) -> list[int]:
-    """Chunk boundaries along the major axis."""
+class _Plan(NamedTuple):
+    """How a source is read: chunk boundaries along the major axis and buffers in flight
+    (0 for a matrix in memory, whose chunks are views)."""
+
+    cuts: list[int]
+    buffers: int
+
+
+def _plan(src: _Source, chunk_size: int | None, memory_budget: int | None,
+          fixed: int) -> _Plan:
+    """Chunks and buffers for a call that holds ``fixed`` bytes besides its buffers (outputs,
+    offsets): with a budget, the buffers fill what the budget leaves, in chunks of about
+    ``CHUNK_BYTES`` (fewer buffers, then smaller chunks, when it leaves less)."""
     nmajor = src.shape[1] if src.fmt == "csc" else src.shape[0]
+    on_disk = isinstance(src, _H5)
+    buffers = 0 if not on_disk else 2 if BUFFERS is None else BUFFERS
     if chunk_size is not None:
-        return [*range(0, nmajor, chunk_size), nmajor] if nmajor else [0]
+        return _Plan([*range(0, nmajor, chunk_size), nmajor] if nmajor else [0], buffers)
     budget = DEFAULT_MEMORY_BUDGET if memory_budget is None else memory_budget
-    if _reads_ahead(src):  # two chunks in memory at once: the one computed on, the one read
-        budget = max(budget // 2, 1)
-    if src.offsets is None:  # dense rows: budget over whole rows
-        per_row = max(src.shape[1] * src.bytes_per_value, 1)
-        step = max(budget // per_row, 1)
-        return [*range(0, nmajor, step), nmajor] if nmajor else [0]
-    cap = max(budget // src.bytes_per_value, 1)
+    if not on_disk:  # views: the budget only sizes the kernels' calls
+        per = budget
+    else:
+        room = max(budget - fixed - _SLACK_BYTES, 0)
+        if BUFFERS is None:
+            buffers = min(MAX_BUFFERS, room // CHUNK_BYTES)
+            if buffers < 2:
+                buffers = 2 if room // 2 >= MIN_AHEAD_BYTES else 1
+        per = min(room // buffers, CHUNK_BYTES) if BUFFERS is None else room // buffers
+    per = max(per, 1)
+    if src.offsets is None:  # dense rows: a block, and its stored form made from it
+        stored = src.shape[1] * src.bytes_per_value
+        per_row = max(stored + (_DENSE_CSR_FACTOR * stored) // max(buffers, 1), 1)
+        step = max(per // per_row, 1)
+        return _Plan([*range(0, nmajor, step), nmajor] if nmajor else [0], buffers)
+    # A chunk's bytes: its values and indices, and its offsets (8 bytes per slot and one).
+    extent = src.offsets * src.bytes_per_value
+    extent += np.arange(0, 8 * (nmajor + 1), 8, dtype=np.int64)
     cuts = [0]
     while cuts[-1] < nmajor:
         a = cuts[-1]
-        # The last slot whose end stays within the budget, but at least one slot.
-        b = int(np.searchsorted(src.offsets, src.offsets[a] + cap, side="right")) - 1
+        # The last slot whose end stays within the chunk's bytes, but at least one slot.
+        b = int(np.searchsorted(extent, extent[a] + per - 8, side="right")) - 1
         cuts.append(min(max(b, a + 1), nmajor))
-    return cuts
+    return _Plan(cuts, buffers)
+
+
+# A dense block's stored form (values, int64 indices) and SciPy's temporaries making it, in
+# bytes per byte of the block, all made once per chunk and freed before the next.
+_DENSE_CSR_FACTOR = 4
+
+
+class _Ring:
+    """The buffers of a file's chunks, allocated once per call and reused: chunk i is read
+    into buffer i % n. :func:`_chunks` reads a chunk into a buffer only once the caller is
+    done with the chunk that buffer held."""
+
+    def __init__(self, src: _Source, cuts: list[int], n: int):
+        self.slots: list[_Slot] = []
+        if not isinstance(src, _H5) or not src.direct or n < 1 or len(cuts) < 2:
+            return
+        spans = np.diff(np.asarray(cuts, dtype=np.int64))
+        rows = int(spans.max())
+        if src.offsets is None:
+            self.slots = [_Slot(np.empty((rows, src.shape[1]), src.data_dtype), None, None)
+                          for _ in range(n)]
+            return
+        ends = src.offsets[np.asarray(cuts, dtype=np.int64)]
+        values = int(np.diff(ends).max())
+        # np.empty maps pages as they are first written: a buffer costs what its chunks use
+        self.slots = [_Slot(np.empty(values, src.data_dtype), np.empty(values, src.index_dtype),
+                            np.empty(rows + 1, np.int64)) for _ in range(n)]
+
+    def slot(self, k: int) -> _Slot | None:
+        return self.slots[k] if self.slots else None
 
 
 @dataclass
@@ -255,9 +388,9 @@ class _Totals:
     masked: npt.NDArray[np.float64] | None = None
 
 
-# Values per slice when a chunk is looked at in pieces (cell sums, the value range): the
-# temporaries stay a few tens of MB whatever the chunk size.
-_PIECE = 1 << 22
+# Values per slice when a chunk is looked at in pieces (the value range): the temporaries
+# stay a few MB whatever the chunk size, small against the budget's slack.
+_PIECE = 1 << 18
 
 
 class _Values:
@@ -336,10 +469,9 @@ def cell_sums(X: Any, *, chunk_size: int | None = None, memory_budget: int | Non
     src = _source(r.matrix, r)
     threads = check_threads(None)
     out = np.zeros(src.shape[0])
-    cuts = _cuts(src, chunk_size, memory_budget)
-    read = (lambda a, b: _csc_chunk(src, a, b)) if src.fmt == "csc" else (
-        lambda a, b: _csr_chunk(src, a, b))
-    for a, b, chunk in _chunks(read, cuts, _reads_ahead(src)):
+    plan = _plan(src, chunk_size, memory_budget, _fixed_bytes(src, out))
+    make = _csc_chunk if src.fmt == "csc" else _csr_chunk
+    for a, b, chunk in _read(src, plan, _Ring(src, plan.cuts, plan.buffers), make):
         if src.fmt == "csc":
             data, indices, indptr = chunk
             _add_cell_sums_by_gene(out, data, indices)
@@ -372,7 +504,8 @@ def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = Non
         raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
     sums, masked = np.zeros(nrows), np.zeros(nrows)
     detected = np.zeros(nrows, dtype=np.int64)
-    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    cuts = _plan(src, None, _optional_positive(memory_budget, "memory_budget"),
+                 _fixed_bytes(src, sums, masked, detected)).cuts
     nbytes = 0
     for i, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
         if src.fmt == "csc":
@@ -459,8 +592,11 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     chunk_size : int, optional
         Rows (columns for CSC) per chunk. Default: chunks of about ``memory_budget`` bytes.
     memory_budget : int, optional
-        Bytes of stored arrays held at once (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB): one
-        chunk of that size in memory; a file is read ahead, in chunks of half that size.
+        Bytes the call may add to the process (default ``DEFAULT_MEMORY_BUDGET``, 256 MiB):
+        its outputs and, for a file, the offsets it reads whole and the buffers its chunks are
+        read into, up to three in flight, of about ``CHUNK_BYTES`` each (one when the budget
+        leaves little room; a single slot larger than that is still read whole). In memory
+        the chunks are views and the budget only sizes them.
     n_threads : int, optional
         OpenMP threads, as in :func:`corvane.gene_stats`.
     progress : callable, optional
@@ -527,11 +663,16 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
                 None if pair is None else zeros3(2), np.zeros(nrows) if cell_sums else None,
                 _Values() if values else None, mask,
                 None if mask is None else np.zeros(nrows))
-    cuts = _cuts(src, chunk_size, memory_budget)
+    held = [t.sums, t.nnz, t.sq_dev, *(t.groups or ()), *(t.pair or ()),
+            *(() if t.cells is None else (t.cells,)), *(() if codes is None else (codes.codes,)),
+            *(() if pair is None else (pair,)), *(() if t.masked is None else (t.masked,)),
+            *(() if scale is None else (scale,))]
+    # and the mean and variance made at the end
+    plan = _plan(src, chunk_size, memory_budget, _fixed_bytes(src, *held) + 2 * t.sums.nbytes)
     if src.fmt == "csc":
-        mean, var = _csc_pass(src, cuts, t, codes, pair, lognorm, threads, progress, scale)
+        mean, var = _csc_pass(src, plan, t, codes, pair, lognorm, threads, progress, scale)
     else:
-        mean, var = _csr_passes(src, cuts, t, codes, pair, lognorm, threads, progress, scale,
+        mean, var = _csr_passes(src, plan, t, codes, pair, lognorm, threads, progress, scale,
                                 check_flag(variances, "variances"))
     genes = GeneStats(mean, var, t.nnz)
     gs = None
@@ -556,40 +697,55 @@ def _optional_positive(value: object, name: str) -> int | None:
     return None if value is None else check_positive(value, name, optional=True)
 
 
-# Read the next chunk of a file on a reader thread while the kernels compute on this one.
-READ_AHEAD = True
+def _fixed_bytes(src: _Source, *held: npt.NDArray[Any]) -> int:
+    """Bytes a call holds besides its buffers: ``held`` (outputs, accumulators, codes) and a
+    file's offsets, read whole when it was opened."""
+    offsets = src.offsets.nbytes if isinstance(src, _H5) and src.offsets is not None else 0
+    return offsets + sum(int(a.nbytes) for a in held)
 
 
-def _reads_ahead(src: _Source) -> bool:
-    return READ_AHEAD and isinstance(src, _H5)
+def _read(src: _Source, plan: _Plan, ring: _Ring,
+          make: Callable[[_Source, int, int, _Slot | None], Any]) -> Iterator[tuple[int, int, Any]]:
+    """One pass over ``src``: ``(a, b, make(src, a, b, buffer))`` for each chunk of ``plan``."""
+    def read(a: int, b: int, k: int) -> Any:
+        return make(src, a, b, ring.slot(k))
+
+    return _chunks(read, plan.cuts, plan.buffers)
 
 
-def _chunks(read: Callable[[int, int], Any], cuts: list[int],
-            ahead: bool) -> Iterator[tuple[int, int, Any]]:
-    """``(a, b, read(a, b))`` for each chunk [a, b) of ``cuts``, in order.
+def _chunks(read: Callable[[int, int, int], Any], cuts: list[int],
+            buffers: int) -> Iterator[tuple[int, int, Any]]:
+    """``(a, b, read(a, b, k))`` for each chunk [a, b) of ``cuts``, in order, where chunk i is
+    read into buffer ``k = i % buffers``.
 
-    With ``ahead``, chunk i + 1 is read on a reader thread while the caller works on chunk i.
-    A read that raises raises here, when the caller asks for that chunk, as a plain read
-    would; when the caller stops early (an error of its own, Ctrl-C), the read in flight is
-    waited for and the thread is gone before the exception goes on: nothing keeps running.
+    With two buffers or more, the chunks after chunk i are read on a reader thread while the
+    caller works on chunk i, up to ``buffers - 1`` ahead. Chunk j goes into the buffer chunk
+    j - buffers had, so it is read only once the caller has asked for a later chunk than that:
+    nothing the caller (or a kernel it called) still reads is written over. A read that raises
+    raises here, when the caller asks for that chunk, as a plain read would; when the caller
+    stops early (an error of its own, Ctrl-C), reads not yet begun are dropped, the one in
+    flight is waited for and the thread is gone before the exception goes on.
     """
     spans = list(zip(cuts[:-1], cuts[1:]))
-    if not ahead or len(spans) < 2:
+    if buffers < 2 or len(spans) < 2:
         for a, b in spans:
-            yield a, b, read(a, b)
+            yield a, b, read(a, b, 0)
         return
     with ThreadPoolExecutor(max_workers=1, thread_name_prefix="corvane-read") as pool:
-        pending: Future[Any] | None = pool.submit(read, *spans[0])
+        pending: deque[Future[Any]] = deque()
         try:
+            nxt = 0
             for i, (a, b) in enumerate(spans):
-                assert pending is not None
-                chunk = pending.result()
-                pending = pool.submit(read, *spans[i + 1]) if i + 1 < len(spans) else None
+                # The caller asked for chunk i, so it is done with chunk i - 1 and its buffer.
+                while nxt < len(spans) and nxt < i + buffers:
+                    pending.append(pool.submit(read, *spans[nxt], nxt % buffers))
+                    nxt += 1
+                chunk = pending.popleft().result()
                 yield a, b, chunk
-                del chunk  # the caller is done with it: at most two chunks are alive
+                del chunk  # the caller is done with it
         finally:
-            if pending is not None:
-                pending.cancel()
+            for f in pending:
+                f.cancel()
 
 
 def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n_passes: int,
@@ -598,8 +754,9 @@ def _report(progress: Callable[[ChunkProgress], None] | None, pass_index: int, n
         progress(ChunkProgress(pass_index, n_passes, done, total, nbytes))
 
 
-def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
-    data, indices, indptr = src.read(a, b)
+def _csr_chunk(src: _Source, a: int, b: int,
+               out: _Slot | None = None) -> tuple[Any, Any, Any, int]:
+    data, indices, indptr = src.read(a, b, out)
     if src.fmt == "dense":  # a dense block: its stored form, as the in-memory path makes it
         block = sp.csr_array(np.asarray(data))
         block.sum_duplicates()
@@ -607,10 +764,10 @@ def _csr_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any, int]:
     return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
 
 
-def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
+def _csc_chunk(src: _Source, a: int, b: int, out: _Slot | None = None) -> tuple[Any, Any, Any]:
     """Columns [a, b) of a CSC source, their row indices checked as the CSR kernels check
     column indices (a file's need not be canonical, nor within its shape)."""
-    data, indices, indptr = src.read(a, b)
+    data, indices, indptr = src.read(a, b, out)
     assert src.offsets is not None
     start = int(src.offsets[a])
     if len(data) != len(indices):
@@ -620,25 +777,21 @@ def _csc_chunk(src: _Source, a: int, b: int) -> tuple[Any, Any, Any]:
     return data, indices, indptr
 
 
-def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
+def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
                 pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
                 progress: Callable[[ChunkProgress], None] | None,
                 scale: npt.NDArray[np.float64] | None = None,
                 variances: bool = True) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
-    total = len(cuts) - 1
-    ahead = _reads_ahead(src)
+    total = len(plan.cuts) - 1
+    ring = _Ring(src, plan.cuts, plan.buffers)  # both passes read into the same buffers
     n_passes = 2 if variances else 1
-
-    def read(a: int, b: int) -> tuple[Any, Any, Any, int]:
-        return _csr_chunk(src, a, b)
-
     nbytes = 0
 
     def factor(a: int, b: int, indptr: Any) -> Any:
         return None if scale is None else np.repeat(scale[a:b], np.diff(indptr))
 
-    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_read(src, plan, ring, _csr_chunk)):
         data, log = _scaled(stored, factor(a, b, indptr), lognorm)
         _kernels.csr_gene_sums(data, indices, indptr, ngenes, t.sums, t.nnz, lognorm=log,
                                n_threads=threads)
@@ -662,7 +815,7 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     if not variances:
         return mean, np.full(ngenes, np.nan)
     nbytes = 0
-    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_chunks(read, cuts, ahead)):
+    for i, (a, b, (stored, indices, indptr, n)) in enumerate(_read(src, plan, ring, _csr_chunk)):
         data, log = _scaled(stored, factor(a, b, indptr), lognorm)
         _kernels.csr_gene_sq_dev(data, indices, indptr, ngenes, mean, t.sq_dev, lognorm=log,
                                  n_threads=threads)
@@ -672,19 +825,15 @@ def _csr_passes(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
     return mean, var
 
 
-def _csc_pass(src: _Source, cuts: list[int], t: _Totals, codes: Codes | None,
+def _csc_pass(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
               pair: npt.NDArray[np.int32] | None, lognorm: bool, threads: int,
               progress: Callable[[ChunkProgress], None] | None,
               scale: npt.NDArray[np.float64] | None = None) -> tuple[Any, Any]:
     nrows, ngenes = src.shape
     mean, var = np.zeros(ngenes), np.zeros(ngenes)
-    total = len(cuts) - 1
+    total = len(plan.cuts) - 1
     nbytes = 0
-
-    def read(c0: int, c1: int) -> tuple[Any, Any, Any]:
-        return _csc_chunk(src, c0, c1)
-
-    chunks = _chunks(read, cuts, _reads_ahead(src))
+    chunks = _read(src, plan, _Ring(src, plan.cuts, plan.buffers), _csc_chunk)
     for i, (c0, c1, (stored, indices, indptr)) in enumerate(chunks):
         data, lognorm_k = _scaled(stored, None if scale is None else scale[indices], lognorm)
         # Whole genes: each chunk's results are final.
@@ -714,10 +863,17 @@ def chunk_reader(X: Any, chunk_size: int | None = None, memory_budget: int | Non
                  ) -> tuple[Callable[[int, int], tuple[Any, Any, Any]], list[int], str]:
     """How :func:`stream_stats` reads ``X``: ``read(a, b)`` of the major slots [a, b) (rows
     for CSR and dense, columns for CSC), the chunk boundaries it cuts, and the layout
-    (``"csr"``, ``"csc"`` or ``"dense"``). For benchmarks that time the reading alone."""
+    (``"csr"``, ``"csc"`` or ``"dense"``). For benchmarks that time the reading alone: a file
+    is read into one buffer, reused, so a chunk's arrays hold until the next ``read``."""
     r = resolve(X, None, False)
     src = _source(r.matrix, r)
-    return src.read, _cuts(src, chunk_size, memory_budget), src.fmt
+    plan = _plan(src, chunk_size, memory_budget, _fixed_bytes(src))
+    ring = _Ring(src, plan.cuts, 1)
+
+    def read(a: int, b: int) -> tuple[Any, Any, Any]:
+        return src.read(a, b, ring.slot(0))
+
+    return read, plan.cuts, src.fmt
 
 
 class ValueScan(NamedTuple):
@@ -757,7 +913,11 @@ def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | No
     seen, nan = _Values(), False
     kinds: set[str] = set()
     nbytes = 0
-    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
+    # chunks read fresh (no column indices to reuse a buffer for), as many in flight as the
+    # plan's buffers
+    plan = _plan(src, None, _optional_positive(memory_budget, "memory_budget"),
+                 _fixed_bytes(src, sums, detected))
+    cuts = plan.cuts
     one_group = np.zeros(1, dtype=np.int32)
     zeros = np.zeros(0, dtype=np.int32)
     read: Callable[[int, int], Any]
@@ -782,8 +942,8 @@ def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | No
         def read(a: int, b: int) -> Any:
             return _csr_chunk(src, a, b)
 
-    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts,
-                                                                   _reads_ahead(src))):
+    chunks = _chunks(lambda a, b, _: read(a, b), cuts, plan.buffers)
+    for i, (a, b, (data, indices, indptr, n)) in enumerate(chunks):
         if src.fmt == "csc":
             _add_cell_sums_by_gene(sums, data, indices)
             detected += np.bincount(indices[np.asarray(data) != 0], minlength=nrows)
@@ -815,7 +975,9 @@ def row_chunks(X: Any, *, memory_budget: int | None = None) -> Iterator[tuple[in
     src = _source(r.matrix, r)
     if src.fmt == "csc":
         raise ValueError("row chunks of a gene-major (CSC) matrix would read it whole per chunk")
-    cuts = _cuts(src, None, _optional_positive(memory_budget, "memory_budget"))
-    for a, b, (data, indices, indptr, _) in _chunks(lambda a, b: _csr_chunk(src, a, b), cuts,
-                                                    _reads_ahead(src)):
+    plan = _plan(src, None, _optional_positive(memory_budget, "memory_budget"),
+                 _fixed_bytes(src))
+    # read fresh, not into reused buffers: the caller may keep a chunk
+    for a, b, (data, indices, indptr, _) in _chunks(lambda a, b, _: _csr_chunk(src, a, b),
+                                                    plan.cuts, plan.buffers):
         yield a, b, (data, indices, indptr)
