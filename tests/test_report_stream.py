@@ -237,16 +237,26 @@ def test_streamed_map_equals_the_loaded_one_and_reads_the_indices_only_for_passe
     read: dict[str, int] = {}
     get = h5py.Dataset.__getitem__
 
+    direct = h5py.Dataset.read_direct
+
     def counting(self, key):
         out = get(self, key)
         read[self.name] = read.get(self.name, 0) + int(getattr(out, "nbytes", 0))
         return out
+
+    def counting_direct(self, dest, source_sel=None, dest_sel=None):
+        direct(self, dest, source_sel, dest_sel)
+        sel = source_sel if isinstance(source_sel, tuple) else (source_sel,)
+        rows = self.shape[0] if sel[0] is None else len(range(*sel[0].indices(self.shape[0])))
+        read[self.name] = read.get(self.name, 0) + (
+            rows * int(np.prod(self.shape[1:])) * self.dtype.itemsize)
 
     outs = {}
     for mode in ("--no-stream", "--stream"):
         if mode == "--stream":
             read.clear()
             monkeypatch.setattr(h5py.Dataset, "__getitem__", counting)
+            monkeypatch.setattr(h5py.Dataset, "read_direct", counting_direct)
         out = tmp_path / mode.strip("-")
         budget = ["--memory-budget", SMALLEST] if mode == "--stream" else []
         report(capsys, str(path), mode, *budget, "--out", str(out))

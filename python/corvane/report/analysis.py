@@ -19,6 +19,7 @@ import pandas as pd
 
 import corvane
 from corvane import _pipeline
+from corvane.typing import F64
 
 if TYPE_CHECKING:
     from .run import Progress, Report
@@ -27,7 +28,6 @@ __all__ = ["QC_COLUMNS", "qc_frame", "depth_factors", "normalise", "log1p_matrix
            "pca_blocks", "map_steps", "tests_per_group", "two_group_test",
            "N_TOP_GENES"]
 
-F64 = npt.NDArray[np.float64]
 
 # genes the PCA runs on
 N_TOP_GENES = 2000

@@ -23,6 +23,7 @@ import numpy as np
 import numpy.typing as npt
 
 from corvane import _kernels
+from corvane.typing import F64
 
 from .errors import MissingDependencyError
 from .run import Report
@@ -35,7 +36,6 @@ PNG_FILES = ("mean_variance.png", "markers_heatmap.png", "embedding.png", "viewe
 # colour of cells in no group; no group's colour is grey (the palettes' greys are left out)
 NO_GROUP = "#c8c8c8"
 
-F64 = npt.NDArray[np.float64]
 
 
 def require_matplotlib() -> Any:

@@ -33,6 +33,7 @@ import pandas as pd
 
 import corvane
 import corvane.stream
+from corvane.typing import F64, I64
 
 from . import analysis
 from .errors import EmptyMatrixError, InputError, UnknownKeyError, UsageError
@@ -41,8 +42,6 @@ from .readers import Dataset, OnDisk, loaded_dtype
 
 __all__ = ["Options", "Step", "Report", "run", "MAX_GROUPS"]
 
-F64 = npt.NDArray[np.float64]
-I64 = npt.NDArray[np.int64]
 
 # More distinct labels than this in a --groups column means it is not a grouping.
 MAX_GROUPS = 500
