@@ -155,11 +155,10 @@ inline void for_lanes(const T* in, std::int64_t n, double* out, Store store) {
 CORVANE_AVX2 inline void log1p8_store(const float* in, double* out, const double* table) {
     const __m256 x = _mm256_loadu_ps(in);
     const __m256i k = _mm256_cvttps_epi32(x);  // out of range: INT_MIN, which fails the test
-    const __m256 in_table =
-        _mm256_and_ps(_mm256_cmp_ps(_mm256_cvtepi32_ps(k), x, _CMP_EQ_OQ),
-                      _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
-                                    _mm256_cmp_ps(x, _mm256_set1_ps(Log1pTable::kSize),
-                                                  _CMP_LT_OQ)));
+    const __m256 in_table = _mm256_and_ps(
+        _mm256_cmp_ps(_mm256_cvtepi32_ps(k), x, _CMP_EQ_OQ),
+        _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
+                      _mm256_cmp_ps(x, _mm256_set1_ps(Log1pTable::kSize), _CMP_LT_OQ)));
     if (_mm256_movemask_ps(in_table) == 0xff) {
         const __m256d all = _mm256_castsi256_pd(set_i(-1));
         _mm256_storeu_pd(out, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
@@ -176,11 +175,12 @@ template <class T>
 CORVANE_AVX2 void avx2_block(const T* in, std::int64_t n, double* out) {
     const double* table = Log1pTable::instance().data();
     if constexpr (std::is_same_v<T, float>) {
-        for_lanes<8>(in, n, out, [table](const float* i, double* o)
-                                     CORVANE_AVX2 { log1p8_store(i, o, table); });
+        for_lanes<8>(in, n, out, [table](const float* i, double* o) CORVANE_AVX2 {
+            log1p8_store(i, o, table);
+        });
     } else {
-        for_lanes<4>(in, n, out, [table](const T* i, double* o)
-                                     CORVANE_AVX2 { log1p4_store(i, o, table); });
+        for_lanes<4>(in, n, out,
+                     [table](const T* i, double* o) CORVANE_AVX2 { log1p4_store(i, o, table); });
     }
 }
 

@@ -83,8 +83,8 @@ template <class Step>
 void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
     if (nlanes <= 0) return;
     enum : int { kFree = 0, kHeld = 1, kDone = 2 };
-    std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[static_cast<std::size_t>(
-        nlanes)]);
+    std::unique_ptr<std::atomic<int>[]> state(
+        new std::atomic<int>[static_cast<std::size_t>(nlanes)]);
     for (std::int64_t k = 0; k < nlanes; ++k)
         state[k].store(kFree, std::memory_order_relaxed);
     std::atomic<std::int64_t> left{nlanes};
@@ -95,8 +95,7 @@ void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
             bool stepped = false;
             for (std::int64_t tried = 0; tried < nlanes; ++tried) {
                 int expected = kFree;
-                if (state[k].compare_exchange_strong(expected, kHeld,
-                                                     std::memory_order_acquire)) {
+                if (state[k].compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) {
                     if (step(k)) {
                         state[k].store(kFree, std::memory_order_release);
                     } else {

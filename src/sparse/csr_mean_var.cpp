@@ -53,7 +53,8 @@ std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indp
         const std::int64_t to = std::min(from + block, nrows);
         lane.bad = csr::for_segments(
             data, indices, indptr, to - from, [from](std::int64_t i) { return from + i; },
-            lane.genes, lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
+            lane.genes, lane.guess,
+            [&](std::int64_t a, std::int64_t b, std::int64_t) {
                 for_values<kLog>(data, a, b,
                                  [&](std::int64_t p, double x) { add(acc[indices[p]], x); });
             });

@@ -66,9 +66,8 @@ std::int64_t next_group(const RowsByGroup& by, std::int64_t g, std::int64_t ngro
 // elements of the lane's genes sit in `strip` (interleaved, indexed from the lane's first gene)
 // from the group's first step to its last. Returns whether the lane has more to do.
 template <bool kLog, class T, class I>
-bool lane_step(const T* data, const I* indices, const std::int64_t* indptr,
-               const RowsByGroup& by, std::int64_t block, const GroupSumResult& out, Lane& lane,
-               Summary* strip) {
+bool lane_step(const T* data, const I* indices, const std::int64_t* indptr, const RowsByGroup& by,
+               std::int64_t block, const GroupSumResult& out, Lane& lane, Summary* strip) {
     const csr::GeneRange& genes = lane.genes;
     const std::int64_t width = genes.end - genes.begin;
     const std::int64_t g = lane.g;
@@ -83,8 +82,8 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr,
     const std::int64_t count = std::min(block, nrows - lane.pos);
     Summary* const local = strip - genes.begin;  // indexed by gene
     lane.bad = csr::for_segments(
-        data, indices, indptr, count, [rows](std::int64_t i) { return rows[i]; }, genes,
-        lane.guess, [&](std::int64_t a, std::int64_t b, std::int64_t) {
+        data, indices, indptr, count, [rows](std::int64_t i) { return rows[i]; }, genes, lane.guess,
+        [&](std::int64_t a, std::int64_t b, std::int64_t) {
             for_values<kLog>(data, a, b, [&](std::int64_t p, double x) {
                 Summary& s = local[indices[p]];
                 s.sum += x;

@@ -38,10 +38,10 @@ std::int64_t csr_clipped_sums(const T* data, const I* indices, const std::int64_
     }
     for_column_blocks(ngenes, n_threads, [&](int, std::int64_t g0, std::int64_t g1) {
         for (std::int64_t r = 0; r < nrows; ++r) {
-            std::int64_t p = g0 == 0 ? indptr[r]
-                                     : std::lower_bound(indices + indptr[r],
-                                                        indices + indptr[r + 1], g0) -
-                                           indices;
+            std::int64_t p =
+                g0 == 0
+                    ? indptr[r]
+                    : std::lower_bound(indices + indptr[r], indices + indptr[r + 1], g0) - indices;
             for (const std::int64_t e = indptr[r + 1]; p < e; ++p) {
                 const std::int64_t j = indices[p];
                 if (j >= g1) break;

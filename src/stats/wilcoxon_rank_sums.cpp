@@ -29,18 +29,30 @@ inline std::uint64_t item_of(float v, std::int32_t g) {
     u = (u & 0x80000000u) != 0 ? ~u : (u | 0x80000000u);
     return (static_cast<std::uint64_t>(u) << 32) | static_cast<std::uint32_t>(g);
 }
-inline Entry<double> item_of(double v, std::int32_t g) { return Entry<double>{v, g}; }
+inline Entry<double> item_of(double v, std::int32_t g) {
+    return Entry<double>{v, g};
+}
 
 // Equal keys' values are equal floats: zeros (the only values with two encodings) and NaN never
 // reach a sort.
-inline bool same_value(std::uint64_t a, std::uint64_t b) { return (a >> 32) == (b >> 32); }
-inline bool same_value(const Entry<double>& a, const Entry<double>& b) { return a.value == b.value; }
-inline bool negative(std::uint64_t k) { return (k >> 32) < 0x80000000u; }
-inline bool negative(const Entry<double>& e) { return e.value < 0.0; }
+inline bool same_value(std::uint64_t a, std::uint64_t b) {
+    return (a >> 32) == (b >> 32);
+}
+inline bool same_value(const Entry<double>& a, const Entry<double>& b) {
+    return a.value == b.value;
+}
+inline bool negative(std::uint64_t k) {
+    return (k >> 32) < 0x80000000u;
+}
+inline bool negative(const Entry<double>& e) {
+    return e.value < 0.0;
+}
 inline std::int32_t group_of(std::uint64_t k) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(k));
 }
-inline std::int32_t group_of(const Entry<double>& e) { return e.group; }
+inline std::int32_t group_of(const Entry<double>& e) {
+    return e.group;
+}
 
 // Below this many entries a comparison sort is as fast as the radix passes.
 constexpr std::int64_t kRadixFrom = 256;
@@ -151,9 +163,9 @@ void rank_against_rest(const It* items, std::int64_t n, std::int64_t split, cons
 
 // Ranks the cells of group h and the reference together, for every group h in turn.
 template <class It>
-void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
-                            const Groups& gr, const Tallies& s, std::int64_t j,
-                            std::int64_t ngenes, const RankSumResult& out) {
+void rank_against_reference(const It* items, std::int64_t n, std::int64_t split, const Groups& gr,
+                            const Tallies& s, std::int64_t j, std::int64_t ngenes,
+                            const RankSumResult& out) {
     const std::int32_t reference = gr.reference;
     std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
     for (std::int64_t q = 0; q < n; ++q)
@@ -200,8 +212,8 @@ void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
 // Sorts gene j's n gathered items (their values non-zero) and ranks them; a gene with a NaN
 // gets NaN sums, since no order exists with a NaN in it.
 template <class It>
-void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& gr,
-               const Tallies& s, std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
+void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& gr, const Tallies& s,
+               std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
     if (has_nan) {
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::int32_t g = 0; g < gr.count; ++g) {
@@ -212,8 +224,7 @@ void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& g
     }
     const It* sorted = sort_items(items, n, tmp);
     const std::int64_t split =
-        std::partition_point(sorted, sorted + n, [](const It& e) { return negative(e); }) -
-        sorted;
+        std::partition_point(sorted, sorted + n, [](const It& e) { return negative(e); }) - sorted;
     if (gr.reference < 0)
         rank_against_rest(sorted, n, split, gr, s, j, ngenes, out);
     else
@@ -365,8 +376,8 @@ std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int6
         const auto u = static_cast<std::size_t>(t);
         const Tallies s{sums.data() + stride * u, stored.data() + stride * u};
         bad[u] = rank_columns(data, indices, indptr, ncells, ngenes, group_of_cell, gr, begin, end,
-                              items.data() + room * u, tmp.data() + (tmp.empty() ? 0 : room * u),
-                              s, out);
+                              items.data() + room * u, tmp.data() + (tmp.empty() ? 0 : room * u), s,
+                              out);
     });
     // Blocks ascend with the thread number: the first failing block holds the first position.
     for (const std::int64_t p : bad) {

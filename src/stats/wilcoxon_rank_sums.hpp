@@ -15,14 +15,14 @@ struct RankSumResult {
 
 // What to rank: the groups, the comparison and the threads.
 struct RankSumOptions {
-    std::int32_t ngroups = 0;      // >= 0, with ngroups * ngenes elements per output (checked
-                                   // by the caller)
-    std::int32_t reference = -1;   // -1: each group is ranked among all cells with a code (one
-                                   // ranking per gene, "group against the rest"); g in
-                                   // [0, ngroups): each other group h is ranked among the cells
-                                   // of h and g together (one ranking per gene and group), and
-                                   // the reference's own elements are 0
-    int n_threads = 0;             // thread-count rule (common/parallel.hpp)
+    std::int32_t ngroups = 0;     // >= 0, with ngroups * ngenes elements per output (checked
+                                  // by the caller)
+    std::int32_t reference = -1;  // -1: each group is ranked among all cells with a code (one
+                                  // ranking per gene, "group against the rest"); g in
+                                  // [0, ngroups): each other group h is ranked among the cells
+                                  // of h and g together (one ranking per gene and group), and
+                                  // the reference's own elements are 0
+    int n_threads = 0;            // thread-count rule (common/parallel.hpp)
 };
 
 // Wilcoxon rank sums of every group, per gene, from a CSC (cells x genes) matrix.
@@ -83,8 +83,8 @@ std::int64_t wilcoxon_rank_sums_csr(const T* data, const I* indices, const std::
     std::int64_t wilcoxon_rank_sums<T, I>(const T*, const I*, const std::int64_t*, std::int64_t, \
                                           std::int64_t, const std::int32_t*,                     \
                                           const RankSumOptions&, const RankSumResult&)
-#define CORVANE_WILCOXON_RANK_SUMS_CSR(T, I)                                           \
-    std::int64_t wilcoxon_rank_sums_csr<T, I>(const T*, const I*, const std::int64_t*, \
+#define CORVANE_WILCOXON_RANK_SUMS_CSR(T, I)                                                   \
+    std::int64_t wilcoxon_rank_sums_csr<T, I>(const T*, const I*, const std::int64_t*,         \
                                               std::int64_t, std::int64_t, const std::int32_t*, \
                                               const RankSumOptions&, const RankSumResult&)
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_WILCOXON_RANK_SUMS)

@@ -103,8 +103,7 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
     const std::int64_t bad = visit_values(in.values, [&](const auto* v) {
         return visit_indices(in.minor, [&](const auto* ix) {
             return without_gil([&] {
-                return corvane::wilcoxon_rank_sums_csr(v, ix, op, ncells, ngenes, gp, options,
-                                                       out);
+                return corvane::wilcoxon_rank_sums_csr(v, ix, op, ncells, ngenes, gp, options, out);
             });
         });
     });
@@ -122,9 +121,8 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
     return py::make_tuple(std::move(rank_sum), std::move(tie_sum));
 }
 
-py::tuple csr_clipped_sums(const py::array& data, const py::array& indices,
-                           const py::array& indptr, std::int64_t ngenes, const py::array& clip,
-                           int n_threads) {
+py::tuple csr_clipped_sums(const py::array& data, const py::array& indices, const py::array& indptr,
+                           std::int64_t ngenes, const py::array& clip, int n_threads) {
     require_real(data, "data");
     require_integer(indices, "indices");
     require_integer(indptr, "indptr");
