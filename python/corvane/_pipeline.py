@@ -28,6 +28,7 @@ import numpy.typing as npt
 import pandas as pd
 import scipy.sparse as sp
 
+from . import _kernels
 from ._inputs import check_flag, check_positive, is_anndata
 from .typing import F64
 
@@ -151,8 +152,6 @@ def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) 
     (in double precision, rounded once to ``out``'s type): NumPy's own ``log1p`` follows the
     CPU's vector units in its last bits, so a report would differ from one machine to the
     next. ``out`` may be ``values`` itself; without it the result is float64."""
-    from . import _kernels
-
     if out is not None and not out.flags.c_contiguous:
         out[...] = log1p_values(values)
         return out

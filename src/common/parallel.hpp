@@ -203,10 +203,4 @@ void for_blocks(std::int64_t count, int n_threads, Body&& body) {
     });
 }
 
-// The former name, for code not yet moved to for_blocks.
-template <class Body>
-void for_column_blocks(std::int64_t count, int n_threads, Body&& body) {
-    for_blocks(count, n_threads, std::forward<Body>(body));
-}
-
 }  // namespace corvane

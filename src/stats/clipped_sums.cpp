@@ -19,7 +19,7 @@ std::int64_t csr_clipped_sums(const T* data, const I* indices, const std::int64_
     // The canonical form first, over row blocks: the gene ranges below find their segments
     // by search, which needs every row to ascend.
     const auto gene_bound = static_cast<std::uint64_t>(ngenes);
-    for_column_blocks(nrows, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_blocks(nrows, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         for (std::int64_t r = begin; r < end; ++r) {
             std::int64_t previous = -1;
             for (std::int64_t p = indptr[r]; p < indptr[r + 1]; ++p) {
@@ -36,7 +36,7 @@ std::int64_t csr_clipped_sums(const T* data, const I* indices, const std::int64_
     for (const std::int64_t p : bad) {
         if (p >= 0) return p;
     }
-    for_column_blocks(ngenes, n_threads, [&](int, std::int64_t g0, std::int64_t g1) {
+    for_blocks(ngenes, n_threads, [&](int, std::int64_t g0, std::int64_t g1) {
         for (std::int64_t r = 0; r < nrows; ++r) {
             std::int64_t p =
                 g0 == 0

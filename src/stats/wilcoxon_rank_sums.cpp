@@ -293,7 +293,7 @@ std::int64_t count_genes(const I* indices, const std::int64_t* indptr, std::int6
     std::vector<std::int64_t> bad(static_cast<std::size_t>(team), -1);
     const auto group_bound = static_cast<std::uint32_t>(ngroups);
     const auto gene_bound = static_cast<std::uint64_t>(ngenes);
-    for_column_blocks(nrows, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_blocks(nrows, n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         std::int64_t* c = counts.data() + genes * static_cast<std::size_t>(t);
         for (std::int64_t r = begin; r < end; ++r) {
             if (static_cast<std::uint32_t>(group_of_cell[r]) >= group_bound) continue;
@@ -372,7 +372,7 @@ std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int6
     std::vector<double> sums(stride * threads);
     std::vector<std::int64_t> stored(stride * threads);
     std::vector<std::int64_t> bad(threads, -1);
-    for_column_blocks(ngenes, options.n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
+    for_blocks(ngenes, options.n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         const auto u = static_cast<std::size_t>(t);
         const Tallies s{sums.data() + stride * u, stored.data() + stride * u};
         bad[u] = rank_columns(data, indices, indptr, ncells, ngenes, group_of_cell, gr, begin, end,

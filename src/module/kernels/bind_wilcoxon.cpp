@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "module/boundary.hpp"
 #include "stats/clipped_sums.hpp"
@@ -55,6 +56,23 @@ void check_cells(const RankInputs& in, std::int64_t ncells) {
                                     std::to_string(count_of(in.groups)));
 }
 
+// Runs a rank-sum kernel, `run(values, indices, options, out)`, without the GIL into new
+// arrays: the arrays as a tuple, and the kernel's first bad position (-1 when none).
+template <class Run>
+std::pair<py::tuple, std::int64_t> rank_sums(const RankInputs& in, std::int64_t ngenes, int ngroups,
+                                             int reference, int n_threads, Run&& run) {
+    auto rank_sum = new_array<double>({ngroups, ngenes});
+    auto tie_sum = new_array<double>({ngroups, ngenes});
+    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data()};
+    const RankSumOptions options{ngroups, reference, n_threads};
+    const std::int64_t bad = visit_values(in.values, [&](const auto* v) {
+        return visit_indices(in.minor, [&](const auto* ix) {
+            return without_gil([&] { return run(v, ix, options, out); });
+        });
+    });
+    return {py::make_tuple(std::move(rank_sum), std::move(tie_sum)), bad};
+}
+
 py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
                              const py::array& indptr, std::int64_t ncells,
                              const py::array& group_of_cell, int ngroups, int reference,
@@ -64,25 +82,19 @@ py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
         throw std::invalid_argument("ncells must be >= 0, got " + std::to_string(ncells));
     check_cells(in, ncells);
     const std::int64_t ngenes = in.major;
-    auto rank_sum = new_array<double>({ngroups, ngenes});
-    auto tie_sum = new_array<double>({ngroups, ngenes});
-    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data()};
-    const RankSumOptions options{ngroups, reference, n_threads};
     const std::int64_t* op = in.offsets.data();
     const std::int32_t* gp = in.groups.data();
-    const std::int64_t bad = visit_values(in.values, [&](const auto* v) {
-        return visit_indices(in.minor, [&](const auto* ix) {
-            return without_gil([&] {
-                return corvane::wilcoxon_rank_sums(v, ix, op, ncells, ngenes, gp, options, out);
-            });
+    auto [result, bad] = rank_sums(
+        in, ngenes, ngroups, reference, n_threads,
+        [&](const auto* v, const auto* ix, const RankSumOptions& o, const RankSumResult& r) {
+            return corvane::wilcoxon_rank_sums(v, ix, op, ncells, ngenes, gp, o, r);
         });
-    });
     if (bad >= 0) {
         visit_indices(in.minor, [&](const auto* ix) {
             throw_index_out_of_range("indices", bad, ix[bad], ncells, "ncells");
         });
     }
-    return py::make_tuple(std::move(rank_sum), std::move(tie_sum));
+    return result;
 }
 
 py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices,
@@ -94,19 +106,13 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
         throw std::invalid_argument("ngenes must be >= 0, got " + std::to_string(ngenes));
     const std::int64_t ncells = in.major;
     check_cells(in, ncells);
-    auto rank_sum = new_array<double>({ngroups, ngenes});
-    auto tie_sum = new_array<double>({ngroups, ngenes});
-    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data()};
-    const RankSumOptions options{ngroups, reference, n_threads};
     const std::int64_t* op = in.offsets.data();
     const std::int32_t* gp = in.groups.data();
-    const std::int64_t bad = visit_values(in.values, [&](const auto* v) {
-        return visit_indices(in.minor, [&](const auto* ix) {
-            return without_gil([&] {
-                return corvane::wilcoxon_rank_sums_csr(v, ix, op, ncells, ngenes, gp, options, out);
-            });
+    auto [result, bad] = rank_sums(
+        in, ngenes, ngroups, reference, n_threads,
+        [&](const auto* v, const auto* ix, const RankSumOptions& o, const RankSumResult& r) {
+            return corvane::wilcoxon_rank_sums_csr(v, ix, op, ncells, ngenes, gp, o, r);
         });
-    });
     if (bad >= 0) {
         visit_indices(in.minor, [&](const auto* ix) {
             const std::int64_t j = ix[bad];
@@ -118,7 +124,7 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
             throw_index_out_of_range("indices", bad, j, ngenes, "ngenes");
         });
     }
-    return py::make_tuple(std::move(rank_sum), std::move(tie_sum));
+    return result;
 }
 
 py::tuple csr_clipped_sums(const py::array& data, const py::array& indices, const py::array& indptr,
