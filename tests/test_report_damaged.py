@@ -185,9 +185,7 @@ def test_a_read_error_midway_through_streaming_is_an_input_error(tmp_path, capsy
     assert "file changed" in err
 
 
-@pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_a_file_that_shrinks_while_streamed_is_refused(tmp_path, fmt):
-    """Values cut off after the layout was checked: the chunk read comes back short."""
+def resizable_h5ad(tmp_path: pathlib.Path, fmt: str) -> pathlib.Path:
     path = write_h5ad(tmp_path / "x.h5ad", fmt)
     with h5py.File(path, "r+") as f:
         g = f["X"]
@@ -195,16 +193,47 @@ def test_a_file_that_shrinks_while_streamed_is_refused(tmp_path, fmt):
             values = g[name][:]
             del g[name]
             g.create_dataset(name, data=values, maxshape=(None,))
-    with h5py.File(path, "r+") as f:
+    return path
+
+
+def halve(f) -> None:
+    for name in ("data", "indices"):
+        f["X"][name].resize((f["X"][name].shape[0] // 2,))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_a_file_that_shrinks_while_streamed_is_refused(tmp_path, fmt):
+    """Values cut off after the layout was checked: the chunk read comes back short."""
+    with h5py.File(resizable_h5ad(tmp_path, fmt), "r+") as f:
         X = readers._anndata_io().sparse_dataset(f["X"])
 
         def shrink(p: corvane.stream.ChunkProgress) -> None:
             if p.done == 1:
-                for name in ("data", "indices"):
-                    f["X"][name].resize((f["X"][name].shape[0] // 2,))
+                halve(f)
 
         with pytest.raises(ValueError, match="changed while it was read"):
             corvane.stream.stream_stats(X, chunk_size=16, progress=shrink)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_a_file_that_shrinks_between_a_chunks_check_and_its_read_is_refused(
+        tmp_path, fmt, monkeypatch):
+    """The reader thread checked a chunk's extent, then the file shrank before HDF5 read the
+    chunk into its buffer: the same error, not HDF5's own."""
+    real = corvane.stream._H5._check_read
+    with h5py.File(resizable_h5ad(tmp_path, fmt), "r+") as f:
+        X = readers._anndata_io().sparse_dataset(f["X"])
+        shrunk = []
+
+        def check_then_shrink(self, *args):
+            real(self, *args)
+            if not shrunk:
+                shrunk.append(True)
+                halve(f)
+
+        monkeypatch.setattr(corvane.stream._H5, "_check_read", check_then_shrink)
+        with pytest.raises(ValueError, match="changed while it was read"):
+            corvane.stream.stream_stats(X, chunk_size=16)
 
 
 MTX_BODIES = {  # header rows (genes), columns (cells), entries; then the entries, 1-based

@@ -217,24 +217,32 @@ class _H5(_Source):
         p0, p1 = int(self.offsets[a]), int(self.offsets[b])
         if out is None:
             data, indices = self.data[p0:p1], self.indices[p0:p1]
-            got = (data.shape[0], indices.shape[0])
-        else:
-            got = (max(min(int(self.data.shape[0]), p1) - p0, 0),
-                   max(min(int(self.indices.shape[0]), p1) - p0, 0))
-        if got != (p1 - p0, p1 - p0):
-            # the file shrank (or was replaced) since it was opened
-            raise ValueError(f"X.data and X.indices must hold entries {p0} to {p1}, but "
-                             f"{got[0]} and {got[1]} were read: the file "
-                             f"changed while it was read, or it is damaged")
-        if out is None:
+            self._check_read(p0, p1, data.shape[0], indices.shape[0])
             return (data, indices, self.offsets[a:b + 1] - p0)
+        self._check_read(p0, p1)
         assert out.indices is not None and out.indptr is not None
         data, indices, indptr = out.data[:p1 - p0], out.indices[:p1 - p0], out.indptr[:b - a + 1]
         if p1 > p0:  # HDF5 writes straight into the buffers, converting only the byte order
-            self.data.read_direct(data, np.s_[p0:p1])
-            self.indices.read_direct(indices, np.s_[p0:p1])
+            try:
+                self.data.read_direct(data, np.s_[p0:p1])
+                self.indices.read_direct(indices, np.s_[p0:p1])
+            except (TypeError, ValueError, OSError):
+                self._check_read(p0, p1)  # shrunk between the check and the read
+                raise
         np.subtract(self.offsets[a:b + 1], p0, out=indptr)
         return (data, indices, indptr)
+
+    def _check_read(self, p0: int, p1: int, got_data: int | None = None,
+                    got_indices: int | None = None) -> None:
+        """Raises when entries [p0, p1) are not all there (counts read, or the datasets'
+        present lengths): the file shrank (or was replaced) since it was opened."""
+        got = (max(min(int(self.data.shape[0]), p1) - p0, 0) if got_data is None else got_data,
+               max(min(int(self.indices.shape[0]), p1) - p0, 0) if got_indices is None
+               else got_indices)
+        if got != (p1 - p0, p1 - p0):
+            raise ValueError(f"X.data and X.indices must hold entries {p0} to {p1}, but "
+                             f"{got[0]} and {got[1]} were read: the file "
+                             f"changed while it was read, or it is damaged")
 
 
 def check_layout(indptr: Any, data_shape: Any, indices_shape: Any, shape: Any,
