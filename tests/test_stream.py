@@ -462,6 +462,8 @@ print(status("VmHWM") - before)
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"), reason="Linux's peak RSS")
+@pytest.mark.skipif(os.environ.get("CORVANE_SANITIZED") == "1",
+                    reason="the sanitizer's allocator keeps freed memory in quarantine")
 def test_a_streamed_call_grows_the_process_by_its_budget_not_the_file(tmp_path):
     """A 48 MB matrix streamed with a 16 MiB budget: the process's peak grows by the budget
     and a few MB of the interpreter's own, never by the file."""
