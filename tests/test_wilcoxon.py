@@ -71,18 +71,25 @@ def test_rank_sums_equal_a_plain_ranking(dtype, index, reference, negative, ncel
         D = S.toarray()
     codes = rng.integers(-1, 4, ncells).astype(np.int32)  # -1: in no ranking
     if layout == "csc":
-        got_sum, got_tie = _kernels.wilcoxon_rank_sums(
+        got_sum, got_tie, got_values = _kernels.wilcoxon_rank_sums(
             S.data, S.indices.astype(index), S.indptr, ncells, codes, 4, reference=reference,
-            n_threads=n_threads)
+            group_sums=True, n_threads=n_threads)
     else:
         R = S.tocsr()
         assert (R.data == 0).sum() == 3  # the stored zeros are still there
-        got_sum, got_tie = _kernels.wilcoxon_rank_sums_csr(
+        got_sum, got_tie, got_values = _kernels.wilcoxon_rank_sums_csr(
             R.data, R.indices.astype(index), R.indptr, 9, codes, 4, reference=reference,
-            n_threads=n_threads)
+            group_sums=True, n_threads=n_threads)
     want_sum, want_tie = _reference_sums(D.astype(np.float64), codes, 4, reference)
     np.testing.assert_array_equal(got_sum, want_sum)  # half-integer sums: exact
     np.testing.assert_allclose(got_tie, want_tie, rtol=1e-15)
+    # each group's values added one by one in cell order, from 0.0, in double
+    want_values = np.zeros((4, 9))
+    for r in range(ncells):
+        if codes[r] >= 0:
+            for j in range(9):
+                want_values[codes[r], j] = want_values[codes[r], j] + float(D[r, j])
+    assert got_values.tobytes() == want_values.tobytes()
 
 
 def test_rank_sums_of_a_gene_with_nan_are_nan_and_others_unaffected():
@@ -127,11 +134,17 @@ def test_csr_kernel_gives_the_csc_kernels_bits_over_many_blocks(reference):
     codes = rng.integers(-1, 5, ncells).astype(np.int32)
     C = R.tocsc()
     want = _kernels.wilcoxon_rank_sums(C.data, C.indices, C.indptr, ncells, codes, 5,
-                                       reference=reference, n_threads=1)
+                                       reference=reference, group_sums=True, n_threads=1)
     assert np.isnan(want[0]).any()
+    # the group sums are the bits of the group-sum kernel's, which rank_genes_groups reads
+    # without this pass
+    sums, _, _ = _kernels.csr_sum_by_group(R.data, R.indices, R.indptr, ngenes, codes, 5)
+    assert np.isnan(sums).any()
+    np.testing.assert_array_equal(want[2], sums)
     for n in (1, 2, 3):
         got = _kernels.wilcoxon_rank_sums_csr(R.data, R.indices, R.indptr, ngenes, codes, 5,
-                                              reference=reference, n_threads=n)
+                                              reference=reference, group_sums=True, n_threads=n)
+        assert len(got) == 3
         for g, w in zip(got, want):
             assert g.tobytes() == w.tobytes()
 
@@ -251,7 +264,7 @@ def _z64(adata, groupby, kw, group):
     reference = kw.get("reference", "rest")
     ref = None if reference == "rest" else tl._row(reference, codes.labels, "reference")
     tested = tl._tested(selected, ref, codes.labels, codes.n_cells, "wilcoxon")
-    out = tl._wilcoxon(adata.X, genes, codes, tested, ref, kw.get("tie_correct", False), None)
+    out, _ = tl._wilcoxon(adata.X, genes, codes, tested, ref, kw.get("tie_correct", False), None)
     return out[list(codes.labels).index(group)][0]
 
 
@@ -306,6 +319,22 @@ def test_results_are_identical_for_any_thread_count(generated):
         for key in ("names", "scores", "pvals", "logfoldchanges"):
             assert runs[0][key].tobytes() == other[key].tobytes() if key != "names" else \
                 all(list(runs[0][key][g]) == list(other[key][g]) for g in other[key].dtype.names)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_logfoldchanges_equal_those_of_the_group_sums(generated, case):
+    # The rank pass's own group sums stand in for group_stats' where they can: the fold
+    # changes keep their bits (the t-test reads group_stats; both use the same formula).
+    kw = {k: v for k, v in CASES[case].items() if k != "n_genes"}  # every gene in both
+    a, b = generated.copy(), generated.copy()
+    corvane.tl.rank_genes_groups(a, "group", method="wilcoxon", **kw)
+    corvane.tl.rank_genes_groups(b, "group", method="t-test", pts=True,
+                                 **{k: v for k, v in kw.items() if k != "tie_correct"})
+    o, t = a.uns["rank_genes_groups"], b.uns["rank_genes_groups"]
+    for g in o["names"].dtype.names:
+        want = pd.Series(t["logfoldchanges"][g], index=t["names"][g])
+        got = pd.Series(o["logfoldchanges"][g], index=o["names"][g])
+        assert got.to_numpy().tobytes() == want.loc[got.index].to_numpy().tobytes()
 
 
 def test_csc_and_csr_give_the_same_result(generated):

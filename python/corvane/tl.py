@@ -33,6 +33,7 @@ from ._inputs import (
     is_anndata,
     keeps_thread_setting,
     obs_column,
+    one_nan,
     resolve,
     sparse_input,
 )
@@ -155,18 +156,41 @@ def rank_genes_groups(adata: AnnData, groupby: str, *,
     ref = None if reference == "rest" else _row(reference, codes.labels, "reference")
     tested = _tested(selected, ref, codes.labels, codes.n_cells, method)
     # Cells without a label are one more group: never ranked, but part of every rest.
-    cells = pd.Categorical.from_codes(np.where(codes.codes < 0, k, codes.codes),
-                                      categories=pd.RangeIndex(k + 1))
-    s = group_stats(r.matrix, cells, lognorm=lognorm, n_threads=n_threads)
-    stats = GroupStats(s.sum, s.sumsq, s.count, s.n_cells, codes.labels.append(pd.Index([None])))
-    names = r.gene_names
-    if genes is not None:
-        stats = GroupStats(stats.sum[:, genes], stats.sumsq[:, genes], stats.count[:, genes],
-                           stats.n_cells, stats.labels)
-        names = None if names is None else names[genes]
-    ranked = None
+    cell_codes = np.where(codes.codes < 0, k, codes.codes)
+    labels = codes.labels.append(pd.Index([None]))
+    # The rank pass adds up each group's values as it gathers them, the same sums in the same
+    # order as group_stats: the logfoldchanges then need no second pass over the matrix. Taken
+    # where the kernel's groups give every sum they need: no log1p on the fly, no fractions
+    # (they count stored entries), and against the rest only with every group tested (each
+    # group its own row, so that the total is added up row by row as before).
+    fused = (method == "wilcoxon" and not lognorm and pts is False
+             and (ref is not None or tested == list(range(k))))
+    ranked: dict[int, tuple[F64, F64]] | None = None
+    sums: F64 | None = None
     if method == "wilcoxon":
-        ranked = _wilcoxon(r.matrix, genes, codes, tested, ref, tie_correct, n_threads)
+        ranked, sums = _wilcoxon(r.matrix, genes, codes, tested, ref, tie_correct, n_threads,
+                                 fused)
+    names = r.gene_names
+    if sums is not None:
+        n_cells = np.bincount(cell_codes, minlength=k + 1).astype(np.int64)
+        if ref is not None:
+            # only the tested groups' and the reference's means are read
+            full = np.zeros((k + 1, sums.shape[1]))
+            full[tested] = sums[:-1]
+            full[ref] = sums[-1]
+            sums = full
+        one_nan(sums)
+        unused = np.zeros_like(sums)
+        stats = GroupStats(sums, unused, unused, n_cells, labels)
+    else:
+        cells = pd.Categorical.from_codes(cell_codes, categories=pd.RangeIndex(k + 1))
+        s = group_stats(r.matrix, cells, lognorm=lognorm, n_threads=n_threads)
+        stats = GroupStats(s.sum, s.sumsq, s.count, s.n_cells, labels)
+        if genes is not None:
+            stats = GroupStats(stats.sum[:, genes], stats.sumsq[:, genes],
+                               stats.count[:, genes], stats.n_cells, stats.labels)
+    if genes is not None:
+        names = None if names is None else names[genes]
     base = None if lognorm else adata.uns.get("log1p", {}).get("base")
     result = _rank(stats, names, selected, reference, codes.labels, n_genes, method,
                    corr_method, pts, base, rankby_abs, ranked)
@@ -274,9 +298,11 @@ def _mask_var(adata: Any, mask_var: object, r: Any) -> npt.NDArray[np.bool_] | N
 
 
 def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
-              tested: list[int], ref: int | None, tie_correct: bool,
-              n_threads: int | None) -> dict[int, tuple[F64, F64]]:
-    """z-scores and two-sided p-values of the rank-sum test for each tested group."""
+              tested: list[int], ref: int | None, tie_correct: bool, n_threads: int | None,
+              sums: bool = False) -> tuple[dict[int, tuple[F64, F64]], F64 | None]:
+    """z-scores and two-sided p-values of the rank-sum test for each tested group; with
+    ``sums``, also each kernel group's sum of values (the tested groups, then the rest or the
+    reference), else None."""
     from scipy import stats as _stats
 
     # CSR is ranked as it is (the kernel gathers the genes block by block, in parallel): a
@@ -297,9 +323,9 @@ def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
         remap[ref] = t
     cell_rows = remap[np.where(codes.codes < 0, k, codes.codes)]
     rank = _kernels.wilcoxon_rank_sums_csr if fmt == "csr" else _kernels.wilcoxon_rank_sums
-    rank_sum, tie_sum = rank(
+    rank_sum, tie_sum, *group_sum = rank(
         M.data, M.indices, M.indptr, M.ncols if fmt == "csr" else M.nrows, cell_rows, t + 1,
-        reference=-1 if ref is None else t, n_threads=check_threads(n_threads))
+        reference=-1 if ref is None else t, group_sums=sums, n_threads=check_threads(n_threads))
     out: dict[int, tuple[F64, F64]] = {}
     ncells = M.nrows
     for i, g in enumerate(tested):
@@ -319,7 +345,7 @@ def _wilcoxon(matrix: object, genes: npt.NDArray[np.bool_] | None, codes: Any,
                 z = (rank_sum[i] - (n * ((n + m + 1) / 2.0))) / std
         z[np.isnan(z)] = 0
         out[g] = z, 2 * _stats.norm.sf(np.abs(z))
-    return out
+    return out, group_sum[0] if group_sum else None
 
 
 def _rank(stats: GroupStats, gene_names: pd.Index[Any] | None, selected: list[int],

@@ -47,6 +47,17 @@ inline bool negative(std::uint64_t k) {
 inline bool negative(const Entry<double>& e) {
     return e.value < 0.0;
 }
+// The value a key or entry was made from, exactly (the key's transform undone).
+inline double value_of(std::uint64_t k) {
+    auto u = static_cast<std::uint32_t>(k >> 32);
+    u = (u & 0x80000000u) != 0 ? (u & 0x7fffffffu) : ~u;
+    float v;
+    std::memcpy(&v, &u, sizeof v);
+    return static_cast<double>(v);
+}
+inline double value_of(const Entry<double>& e) {
+    return e.value;
+}
 inline std::int32_t group_of(std::uint64_t k) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(k));
 }
@@ -209,11 +220,24 @@ void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
     }
 }
 
+// Each group's sum of gene j's n items, added in the order they were gathered (the cells'
+// storage order), before the sort reorders them.
+template <class It>
+void add_group_sums(const It* items, std::int64_t n, const Groups& gr, const Tallies& s,
+                    std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
+    std::fill(s.sum, s.sum + gr.count, 0.0);
+    for (std::int64_t q = 0; q < n; ++q)
+        s.sum[group_of(items[q])] += value_of(items[q]);
+    for (std::int32_t g = 0; g < gr.count; ++g)
+        out.group_sum[g * ngenes + j] = s.sum[g];
+}
+
 // Sorts gene j's n gathered items (their values non-zero) and ranks them; a gene with a NaN
-// gets NaN sums, since no order exists with a NaN in it.
+// gets NaN rank sums, since no order exists with a NaN in it.
 template <class It>
 void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& gr, const Tallies& s,
                std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
+    if (out.group_sum != nullptr) add_group_sums(items, n, gr, s, j, ngenes, out);
     if (has_nan) {
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::int32_t g = 0; g < gr.count; ++g) {

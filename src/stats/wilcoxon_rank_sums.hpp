@@ -9,8 +9,10 @@ namespace corvane {
 // Output buffers of wilcoxon_rank_sums, row-major (ngroups x ngenes): the element of group g and
 // gene j sits at g * ngenes + j. The caller allocates them; the kernel writes every element.
 struct RankSumResult {
-    double* rank_sum = nullptr;  // sum of the ranks of group g's cells in gene j's ranking
-    double* tie_sum = nullptr;   // sum over the tie blocks of that ranking of t^3 - t
+    double* rank_sum = nullptr;   // sum of the ranks of group g's cells in gene j's ranking
+    double* tie_sum = nullptr;    // sum over the tie blocks of that ranking of t^3 - t
+    double* group_sum = nullptr;  // optional (nullptr: not computed): sum of the stored values of
+                                  // group g's cells in gene j
 };
 
 // What to rank: the groups, the comparison and the threads.
@@ -44,6 +46,12 @@ struct RankSumOptions {
 //   tie_sum[g, j]   sum of t^3 - t over the tie blocks of the ranking g was ranked in (in
 //                   double, block by block in ascending value order)
 //   both NaN when a stored value of the gene (in a counted cell) is NaN.
+//   group_sum[g, j] (when given)  the stored values of g's cells added in double, from 0.0, in
+//                   storage order (ascending cell order in canonical form): the bits of
+//                   csr_sum_by_group's / col_sum_by_group's sums without lognorm (stored zeros,
+//                   skipped here, change no such sum), so the means of logfoldchanges need no
+//                   second pass over the matrix. Written for every group, the reference included;
+//                   NaN in a group with a NaN value.
 // Returns -1 on success, or the first position p (storage order) whose cell index lies outside
 // [0, ncells); the outputs are then incomplete and must be discarded.
 // Complexity O(nnz + ngroups * ngenes) for float values (radix sort), O(nnz log nnz_j) for

@@ -101,6 +101,7 @@ def wilcoxon_rank_sums(
     group_of_cell: numpy.ndarray,
     ngroups: typing.SupportsInt | typing.SupportsIndex,
     reference: typing.SupportsInt | typing.SupportsIndex = -1,
+    group_sums: bool = False,
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Wilcoxon rank sums (rank_sum, tie_sum) per group and gene of a canonical CSC matrix."""
@@ -113,6 +114,7 @@ def wilcoxon_rank_sums_csr(
     group_of_cell: numpy.ndarray,
     ngroups: typing.SupportsInt | typing.SupportsIndex,
     reference: typing.SupportsInt | typing.SupportsIndex = -1,
+    group_sums: bool = False,
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """wilcoxon_rank_sums of a canonical CSR matrix, bit for bit, without a transposed copy."""

@@ -60,23 +60,28 @@ void check_cells(const RankInputs& in, std::int64_t ncells) {
 // arrays: the arrays as a tuple, and the kernel's first bad position (-1 when none).
 template <class Run>
 std::pair<py::tuple, std::int64_t> rank_sums(const RankInputs& in, std::int64_t ngenes, int ngroups,
-                                             int reference, int n_threads, Run&& run) {
+                                             int reference, bool group_sums, int n_threads,
+                                             Run&& run) {
     auto rank_sum = new_array<double>({ngroups, ngenes});
     auto tie_sum = new_array<double>({ngroups, ngenes});
-    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data()};
+    auto group_sum = new_array<double>({group_sums ? ngroups : 0, ngenes});
+    const RankSumResult out{rank_sum.mutable_data(), tie_sum.mutable_data(),
+                            group_sums ? group_sum.mutable_data() : nullptr};
     const RankSumOptions options{ngroups, reference, n_threads};
     const std::int64_t bad = visit_values(in.values, [&](const auto* v) {
         return visit_indices(in.minor, [&](const auto* ix) {
             return without_gil([&] { return run(v, ix, options, out); });
         });
     });
+    if (group_sums)
+        return {py::make_tuple(std::move(rank_sum), std::move(tie_sum), std::move(group_sum)), bad};
     return {py::make_tuple(std::move(rank_sum), std::move(tie_sum)), bad};
 }
 
 py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
                              const py::array& indptr, std::int64_t ncells,
                              const py::array& group_of_cell, int ngroups, int reference,
-                             int n_threads) {
+                             bool group_sums, int n_threads) {
     const RankInputs in = check_inputs(data, indices, indptr, group_of_cell, ngroups, reference);
     if (ncells < 0)
         throw std::invalid_argument("ncells must be >= 0, got " + std::to_string(ncells));
@@ -85,7 +90,7 @@ py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
     const std::int64_t* op = in.offsets.data();
     const std::int32_t* gp = in.groups.data();
     auto [result, bad] = rank_sums(
-        in, ngenes, ngroups, reference, n_threads,
+        in, ngenes, ngroups, reference, group_sums, n_threads,
         [&](const auto* v, const auto* ix, const RankSumOptions& o, const RankSumResult& r) {
             return corvane::wilcoxon_rank_sums(v, ix, op, ncells, ngenes, gp, o, r);
         });
@@ -100,7 +105,7 @@ py::tuple wilcoxon_rank_sums(const py::array& data, const py::array& indices,
 py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices,
                                  const py::array& indptr, std::int64_t ngenes,
                                  const py::array& group_of_cell, int ngroups, int reference,
-                                 int n_threads) {
+                                 bool group_sums, int n_threads) {
     const RankInputs in = check_inputs(data, indices, indptr, group_of_cell, ngroups, reference);
     if (ngenes < 0)
         throw std::invalid_argument("ngenes must be >= 0, got " + std::to_string(ngenes));
@@ -109,7 +114,7 @@ py::tuple wilcoxon_rank_sums_csr(const py::array& data, const py::array& indices
     const std::int64_t* op = in.offsets.data();
     const std::int32_t* gp = in.groups.data();
     auto [result, bad] = rank_sums(
-        in, ngenes, ngroups, reference, n_threads,
+        in, ngenes, ngroups, reference, group_sums, n_threads,
         [&](const auto* v, const auto* ix, const RankSumOptions& o, const RankSumResult& r) {
             return corvane::wilcoxon_rank_sums_csr(v, ix, op, ncells, ngenes, gp, o, r);
         });
@@ -181,17 +186,19 @@ py::tuple csr_clipped_sums(const py::array& data, const py::array& indices, cons
 void register_wilcoxon(py::module_& m) {
     m.def("wilcoxon_rank_sums", &wilcoxon_rank_sums, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ncells"), py::arg("group_of_cell"), py::arg("ngroups"),
-          py::arg("reference") = -1, py::arg("n_threads") = 0,
+          py::arg("reference") = -1, py::arg("group_sums") = false, py::arg("n_threads") = 0,
           "Wilcoxon rank sums per group and gene of a canonical CSC matrix (cells x genes, "
           "ngenes = len(indptr) - 1). Cells whose code lies outside [0, ngroups) are left out. "
           "reference=-1 ranks every counted cell once per gene (each group against the rest); "
           "reference=g ranks each other group together with group g. Zeros, stored or not, "
           "are one tie block; ties get their average rank. Returns (rank_sum, tie_sum), "
           "float64 (ngroups, ngenes): the sum of the group's ranks (exact) and the sum of "
-          "t**3 - t over the tie blocks of its ranking; NaN for a gene with a NaN value.");
+          "t**3 - t over the tie blocks of its ranking; NaN for a gene with a NaN value. "
+          "group_sums=True appends group_sum, float64 (ngroups, ngenes): each group's sum of "
+          "its stored values in storage order, the bits of csr_sum_by_group's sums.");
     m.def("wilcoxon_rank_sums_csr", &wilcoxon_rank_sums_csr, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ngenes"), py::arg("group_of_cell"), py::arg("ngroups"),
-          py::arg("reference") = -1, py::arg("n_threads") = 0,
+          py::arg("reference") = -1, py::arg("group_sums") = false, py::arg("n_threads") = 0,
           "wilcoxon_rank_sums of a canonical CSR matrix (cells x genes, ncells = len(indptr) - "
           "1), bit for bit, without a transposed copy: the gene indices of every counted row "
           "must ascend strictly within [0, ngenes) (checked; rows of cells left out are not "
