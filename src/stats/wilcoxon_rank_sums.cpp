@@ -41,6 +41,14 @@ inline bool same_value(std::uint64_t a, std::uint64_t b) {
 inline bool same_value(const Entry<double>& a, const Entry<double>& b) {
     return a.value == b.value;
 }
+// Whether sorted keys hold a NaN: a NaN's key orders beyond the infinity of its sign, so one
+// sits at an end. Double entries are never sorted with a NaN among them.
+inline bool nan_at_ends(const std::uint64_t* sorted, std::int64_t n) {
+    return n > 0 && ((sorted[0] >> 32) < 0x007fffffu || (sorted[n - 1] >> 32) > 0xff800000u);
+}
+inline bool nan_at_ends(const Entry<double>*, std::int64_t) {
+    return false;
+}
 inline bool negative(std::uint64_t k) {
     return (k >> 32) < 0x80000000u;
 }
@@ -73,9 +81,14 @@ constexpr std::uint64_t kDigitMask = (std::uint64_t{1} << kDigitBits) - 1;
 // Sorts keys[0 .. n) by value (ties in any order: they share their rank) and returns where the
 // sorted keys are: keys itself or tmp (room for n). A least-significant-digit radix sort,
 // 11 bits of the value per pass, the three digit counts taken in one sweep, passes skipped
-// where every key has the same digit; O(n) where a comparison sort takes O(n log n).
-inline const std::uint64_t* sort_items(std::uint64_t* keys, std::int64_t n, std::uint64_t* tmp) {
+// where every key has the same digit; O(n) where a comparison sort takes O(n log n). Each key
+// is shown to `visit` once before the sort moves it, in their order.
+template <class Visit>
+inline const std::uint64_t* sort_items(std::uint64_t* keys, std::int64_t n, std::uint64_t* tmp,
+                                       Visit&& visit) {
     if (n < kRadixFrom) {
+        for (std::int64_t q = 0; q < n; ++q)
+            visit(keys[q]);
         std::sort(keys, keys + n);  // by value, then group
         return keys;
     }
@@ -84,6 +97,7 @@ inline const std::uint64_t* sort_items(std::uint64_t* keys, std::int64_t n, std:
     std::uint32_t count[kPasses][kDigits] = {};
     for (std::int64_t q = 0; q < n; ++q) {
         const std::uint64_t k = keys[q];
+        visit(k);
         ++count[0][(k >> 32) & kDigitMask];
         ++count[1][(k >> (32 + kDigitBits)) & kDigitMask];
         ++count[2][(k >> (32 + 2 * kDigitBits)) & kDigitMask];
@@ -107,7 +121,11 @@ inline const std::uint64_t* sort_items(std::uint64_t* keys, std::int64_t n, std:
     return a;
 }
 
-inline const Entry<double>* sort_items(Entry<double>* e, std::int64_t n, Entry<double>*) {
+template <class Visit>
+inline const Entry<double>* sort_items(Entry<double>* e, std::int64_t n, Entry<double>*,
+                                       Visit&& visit) {
+    for (std::int64_t q = 0; q < n; ++q)
+        visit(e[q]);
     std::sort(e, e + n,
               [](const Entry<double>& a, const Entry<double>& b) { return a.value < b.value; });
     return e;
@@ -123,6 +141,7 @@ inline double tie_term(std::int64_t t) {
 struct Tallies {
     double* sum;           // ngroups running rank sums
     std::int64_t* stored;  // ngroups non-zero entries per group
+    double* values;        // ngroups running sums of the values (for RankSumResult::group_sum)
 };
 
 // What the ranking of every gene needs besides its items.
@@ -140,30 +159,33 @@ void rank_against_rest(const It* items, std::int64_t n, std::int64_t split, cons
                        const Tallies& s, std::int64_t j, std::int64_t ngenes,
                        const RankSumResult& out) {
     std::fill(s.sum, s.sum + gr.count, 0.0);
-    std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
-    double below = 0.0;  // values ranked so far (an integer, exact in double)
+    std::int64_t below = 0;  // values ranked so far
     double ties = 0.0;
+    // The rank sums are sums of half-integers below 2^53, exact in any order; a single value
+    // (the common block) adds no tie term, whose t^3 - t is 0.
     auto blocks = [&](std::int64_t a, const std::int64_t e) {
         while (a < e) {
             std::int64_t b = a + 1;
             while (b < e && same_value(items[b], items[a]))
                 ++b;
-            const double average = below + static_cast<double>(b - a + 1) * 0.5;
-            for (std::int64_t q = a; q < b; ++q) {
-                const std::int32_t g = group_of(items[q]);
-                s.sum[g] += average;
-                ++s.stored[g];
+            if (b - a == 1) {
+                s.sum[group_of(items[a])] += static_cast<double>(below + 1);
+            } else {
+                const double average =
+                    static_cast<double>(below) + static_cast<double>(b - a + 1) * 0.5;
+                for (std::int64_t q = a; q < b; ++q)
+                    s.sum[group_of(items[q])] += average;
+                ties += tie_term(b - a);
             }
-            ties += tie_term(b - a);
-            below += static_cast<double>(b - a);
+            below += b - a;
             a = b;
         }
     };
     blocks(0, split);
     const std::int64_t zeros = gr.counted - n;
-    const double zero_rank = below + static_cast<double>(zeros + 1) * 0.5;
+    const double zero_rank = static_cast<double>(below) + static_cast<double>(zeros + 1) * 0.5;
     ties += tie_term(zeros);
-    below += static_cast<double>(zeros);
+    below += zeros;
     blocks(split, n);
     for (std::int32_t g = 0; g < gr.count; ++g) {
         const std::int64_t k = g * ngenes + j;
@@ -178,9 +200,6 @@ void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
                             const Tallies& s, std::int64_t j, std::int64_t ngenes,
                             const RankSumResult& out) {
     const std::int32_t reference = gr.reference;
-    std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
-    for (std::int64_t q = 0; q < n; ++q)
-        ++s.stored[group_of(items[q])];
     for (std::int32_t h = 0; h < gr.count; ++h) {
         const std::int64_t k = h * ngenes + j;
         if (h == reference) {
@@ -220,25 +239,34 @@ void rank_against_reference(const It* items, std::int64_t n, std::int64_t split,
     }
 }
 
-// Each group's sum of gene j's n items, added in the order they were gathered (the cells'
-// storage order), before the sort reorders them.
-template <class It>
-void add_group_sums(const It* items, std::int64_t n, const Groups& gr, const Tallies& s,
-                    std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
-    std::fill(s.sum, s.sum + gr.count, 0.0);
-    for (std::int64_t q = 0; q < n; ++q)
-        s.sum[group_of(items[q])] += value_of(items[q]);
-    for (std::int32_t g = 0; g < gr.count; ++g)
-        out.group_sum[g * ngenes + j] = s.sum[g];
-}
-
 // Sorts gene j's n gathered items (their values non-zero) and ranks them; a gene with a NaN
-// gets NaN rank sums, since no order exists with a NaN in it.
+// gets NaN rank sums, since no order exists with a NaN in it. has_nan must be exact for double
+// values; float keys are sorted as integers, NaN or not, and a NaN is found among them after.
 template <class It>
 void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& gr, const Tallies& s,
                std::int64_t j, std::int64_t ngenes, const RankSumResult& out) {
-    if (out.group_sum != nullptr) add_group_sums(items, n, gr, s, j, ngenes, out);
+    // Each group's stored count and, when asked, its sum of values, added in the order the
+    // items were gathered (the cells' storage order) while the sort's first sweep reads them.
+    std::fill(s.stored, s.stored + gr.count, std::int64_t{0});
+    const bool sums = out.group_sum != nullptr;
+    if (sums) std::fill(s.values, s.values + gr.count, 0.0);
+    const auto tally = [&](const It& e) {
+        const std::int32_t g = group_of(e);
+        ++s.stored[g];
+        if (sums) s.values[g] += value_of(e);
+    };
+    const It* sorted = items;
     if (has_nan) {
+        for (std::int64_t q = 0; q < n; ++q)
+            tally(items[q]);
+    } else {
+        sorted = sort_items(items, n, tmp, tally);
+    }
+    if (sums) {
+        for (std::int32_t g = 0; g < gr.count; ++g)
+            out.group_sum[g * ngenes + j] = s.values[g];
+    }
+    if (has_nan || nan_at_ends(sorted, n)) {
         constexpr double nan = std::numeric_limits<double>::quiet_NaN();
         for (std::int32_t g = 0; g < gr.count; ++g) {
             out.rank_sum[g * ngenes + j] = nan;
@@ -246,7 +274,6 @@ void rank_gene(It* items, std::int64_t n, bool has_nan, It* tmp, const Groups& g
         }
         return;
     }
-    const It* sorted = sort_items(items, n, tmp);
     const std::int64_t split =
         std::partition_point(sorted, sorted + n, [](const It& e) { return negative(e); }) - sorted;
     if (gr.reference < 0)
@@ -360,6 +387,7 @@ struct Lane {
     std::vector<char> has_nan;         // per gene of the block
     std::vector<double> sum;           // tallies
     std::vector<std::int64_t> stored;
+    std::vector<double> values;
 };
 
 // Items gathered per step (32 MiB of float keys). Each step walks every row once, so smaller
@@ -395,10 +423,12 @@ std::int64_t wilcoxon_rank_sums(const T* data, const I* indices, const std::int6
     std::vector<Item<T>> tmp(std::is_same_v<T, float> ? room * threads : 0);
     std::vector<double> sums(stride * threads);
     std::vector<std::int64_t> stored(stride * threads);
+    std::vector<double> values(stride * threads);
     std::vector<std::int64_t> bad(threads, -1);
     for_blocks(ngenes, options.n_threads, [&](int t, std::int64_t begin, std::int64_t end) {
         const auto u = static_cast<std::size_t>(t);
-        const Tallies s{sums.data() + stride * u, stored.data() + stride * u};
+        const Tallies s{sums.data() + stride * u, stored.data() + stride * u,
+                        values.data() + stride * u};
         bad[u] = rank_columns(data, indices, indptr, ncells, ngenes, group_of_cell, gr, begin, end,
                               items.data() + room * u, tmp.data() + (tmp.empty() ? 0 : room * u), s,
                               out);
@@ -465,6 +495,7 @@ std::int64_t wilcoxon_rank_sums_csr(const T* data, const I* indices, const std::
         lane.has_nan.resize(static_cast<std::size_t>(lane.end - lane.next));
         lane.sum.resize(stride);
         lane.stored.resize(stride);
+        lane.values.resize(stride);
         lane.cursor.resize(static_cast<std::size_t>(ncells));
     }
     csr::share_lanes(lanes_n, options.n_threads, [&](std::int64_t k) {
@@ -508,12 +539,13 @@ std::int64_t wilcoxon_rank_sums_csr(const T* data, const I* indices, const std::
                 if (j >= b1) break;
                 const T v = data[p];
                 if (v == T(0)) continue;  // joins the unstored zeros
-                has_nan[j] |= static_cast<char>(v != v);
+                // float keys show a NaN once sorted; a double NaN must not reach the sort
+                if constexpr (!std::is_same_v<T, float>) has_nan[j] |= static_cast<char>(v != v);
                 items[at[j]++] = item_of(v, g);
             }
             cursor[r] = p;
         }
-        const Tallies s{lane.sum.data(), lane.stored.data()};
+        const Tallies s{lane.sum.data(), lane.stored.data(), lane.values.data()};
         std::int64_t start = 0;
         for (std::int64_t j = b0; j < b1; ++j) {
             rank_gene(items + start, at[j] - start, has_nan[j] != 0, lane.tmp.data(), gr, s, j,
