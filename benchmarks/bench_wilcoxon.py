@@ -6,11 +6,12 @@
 The matrix is synthetic counts (``harness.make_matrix``, 30 groups) normalised to 10,000 per
 cell and log1p-transformed, float32 CSR, as AnnData holds it. scanpy's Wilcoxon takes minutes
 at full size (852 s on 100k x 20k), so it runs on the first --scanpy-genes genes only and its
-time is scaled by genes/--scanpy-genes: each gene is ranked on its own, so its time grows
-with the number of genes (the scaled figure is marked "scaled"). corvane always runs on every
-gene. The agreement column compares the two on the genes both ranked. The HVG rows run each
+time (wall and CPU) is scaled by genes/--scanpy-genes: each gene is ranked on its own, so its
+time grows with the number of genes (the scaled figure is marked "scaled"). corvane always runs
+on every gene. The agreement column compares the two on the genes both ranked. The HVG rows run each
 flavour on --hvg-cells cells (counts for seurat_v3, the normalised values otherwise). The load
-average of the machine is printed beside the figures: a shared machine slows both sides.
+average of the machine is printed beside the figures: a shared machine slows both sides, and
+the CPU-time row (all threads of the process) shows the work with less of others' load in it.
 """
 
 from __future__ import annotations
@@ -54,6 +55,14 @@ def timed(f) -> float:
     return time.perf_counter() - t0
 
 
+def timed_cpu(f) -> tuple[float, float]:
+    """Wall and CPU seconds (every thread of the process) of one call: on a shared machine
+    the CPU time, which others' load inflates less, shows the work itself."""
+    c0, t0 = time.process_time(), time.perf_counter()
+    f()
+    return time.perf_counter() - t0, time.process_time() - c0
+
+
 def load() -> str:
     return "load " + " ".join(f"{x:.1f}" for x in os.getloadavg())
 
@@ -61,17 +70,21 @@ def load() -> str:
 def wilcoxon_row(a: anndata.AnnData, scanpy_genes: int, repeat: int) -> None:
     ours = a.copy()
     corvane.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # imports
-    t_ours = min(timed(lambda: corvane.tl.rank_genes_groups(ours, "group", method="wilcoxon"))
-                 for _ in range(repeat))
+    t_ours, c_ours = min(timed_cpu(lambda: corvane.tl.rank_genes_groups(ours, "group",
+                                                                        method="wilcoxon"))
+                         for _ in range(repeat))
     one = a.copy()
-    t_one = min(timed(lambda: corvane.tl.rank_genes_groups(one, "group", method="wilcoxon",
-                                                            n_threads=1))
-                for _ in range(repeat))
+    t_one, c_one = min(timed_cpu(lambda: corvane.tl.rank_genes_groups(one, "group",
+                                                                      method="wilcoxon",
+                                                                      n_threads=1))
+                       for _ in range(repeat))
     k = min(scanpy_genes, a.n_vars)
     theirs = a[:, :k].copy()
     sc.tl.rank_genes_groups(a[:2000, :50].copy(), "group", method="wilcoxon")  # numba compiles
-    t_theirs = timed(lambda: sc.tl.rank_genes_groups(theirs, "group", method="wilcoxon"))
+    t_theirs, c_theirs = timed_cpu(lambda: sc.tl.rank_genes_groups(theirs, "group",
+                                                                   method="wilcoxon"))
     scaled = t_theirs * a.n_vars / k
+    c_scaled = c_theirs * a.n_vars / k
     o, t = ours.uns["rank_genes_groups"], theirs.uns["rank_genes_groups"]
     worst = 0.0
     for g in t["names"].dtype.names:
@@ -85,6 +98,9 @@ def wilcoxon_row(a: anndata.AnnData, scanpy_genes: int, repeat: int) -> None:
     print(f"{'  the same on 1 thread':<30} {t_one:>9.2f}s {scaled:>9.2f}s "
           f"{scaled / t_one:>7.1f}x  {t_one / t_ours:.2f}x from 1 thread to "
           f"{corvane.max_threads()}; {load()}", flush=True)
+    print(f"{'  CPU time, all threads':<30} {c_ours:>9.2f}s {c_scaled:>9.2f}s "
+          f"{c_scaled / c_ours:>7.1f}x  on 1 thread {c_one:.2f}s ({c_scaled / c_one:.1f}x); "
+          f"{load()}", flush=True)
 
 
 def hvg_rows(counts: anndata.AnnData, lognorm: anndata.AnnData, repeat: int) -> None:
