@@ -160,11 +160,12 @@ CORVANE_AVX2 inline void log1p8_store(const float* in, double* out, const double
         _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
                       _mm256_cmp_ps(x, _mm256_set1_ps(Log1pTable::kSize), _CMP_LT_OQ)));
     if (_mm256_movemask_ps(in_table) == 0xff) {
-        const __m256d all = _mm256_castsi256_pd(set_i(-1));
-        _mm256_storeu_pd(out, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
-                                                       _mm256_castsi256_si128(k), all, 8));
-        _mm256_storeu_pd(out + 4, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
-                                                           _mm256_extracti128_si256(k, 1), all, 8));
+        // Eight loads of single entries, faster than two gathers on some CPUs and no slower
+        // on others.
+        alignas(32) std::int32_t ki[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ki), k);
+        for (int l = 0; l < 8; ++l)
+            out[l] = table[ki[l]];
         return;
     }
     log1p4_store(in, out, table);
