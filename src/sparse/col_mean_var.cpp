@@ -369,27 +369,32 @@ struct Avx2 {
                                                 _mm256_castps_si256(row[r])));
                     counts = _mm256_or_si256(counts, kr[r]);
                 }
-                __m256d x[4][2];
+                // Each row is added as soon as it is looked up: fewer live registers.
+                const auto add = [&](const __m256d(&x)[2]) CORVANE_AVX2 {
+                    a[0] = add256<kDeviation>(a[0], x[0], m[0]);
+                    a[1] = add256<kDeviation>(a[1], x[1], m[1]);
+                };
+                __m256d x[2];
                 const bool all_counts = _mm256_testz_si256(other, other);
                 if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~3))) {
-                    for (int r = 0; r < 4; ++r)
+                    for (int r = 0; r < 4; ++r) {
                         interleave(_mm256_castps_si256(_mm256_permutevar_ps(w.low4, kr[r])),
-                                   _mm256_castps_si256(_mm256_permutevar_ps(w.high4, kr[r])),
-                                   x[r]);
+                                   _mm256_castps_si256(_mm256_permutevar_ps(w.high4, kr[r])), x);
+                        add(x);
+                    }
                 } else if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~15))) {
                     for (int r = 0; r < 4; ++r) {
                         // Bit 3 of k, moved to the sign bit, picks the second register.
                         const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(kr[r], 28));
                         interleave(pick(w.low[0], w.low[1], kr[r], upper),
-                                   pick(w.high[0], w.high[1], kr[r], upper), x[r]);
+                                   pick(w.high[0], w.high[1], kr[r], upper), x);
+                        add(x);
                     }
                 } else {
-                    for (int r = 0; r < 4; ++r)
-                        log1p_row(row[r], kr[r], table, x[r]);
-                }
-                for (int r = 0; r < 4; ++r) {
-                    a[0] = add256<kDeviation>(a[0], x[r][0], m[0]);
-                    a[1] = add256<kDeviation>(a[1], x[r][1], m[1]);
+                    for (int r = 0; r < 4; ++r) {
+                        log1p_row(row[r], kr[r], table, x);
+                        add(x);
+                    }
                 }
             }
             _mm256_storeu_pd(s.acc, a[0]);
