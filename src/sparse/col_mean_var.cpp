@@ -95,6 +95,7 @@ struct Scalar {
     static constexpr bool kLog1pInRegisters = false;
     static constexpr bool kLog1pEvaluates = false;
     static constexpr int kLog1pCounts = 0;
+    static constexpr int kLog1pOdds = 1;
     template <class T>
     using State = Lanes<6, T>;
     template <bool kDeviation, class T, class Tr>
@@ -141,8 +142,10 @@ struct Avx512 {
     template <class T>
     static constexpr bool kLog1pInRegisters = true;
     static constexpr bool kLog1pEvaluates = true;
-    // Counts below this take log1p in registers at their best speed (see log1p_in_registers).
+    // Counts below kLog1pCounts take log1p in registers at their best speed, so the values
+    // take that path when all but one in kLog1pOdds are such counts (see mostly_counts).
     static constexpr int kLog1pCounts = Log1pTable::kSize;
+    static constexpr int kLog1pOdds = 32;
     template <class T>
     using State = Lanes<16, T>;
 
@@ -268,7 +271,12 @@ struct Avx2 {
     template <class T>
     static constexpr bool kLog1pInRegisters = std::is_same_v<T, float>;
     static constexpr bool kLog1pEvaluates = false;
+    // Only counts below 16 are cheaper here than through the scratch: blocks with one larger
+    // count among them take longer (mispredicted branches and single loads, in each pass),
+    // so a tail of one value in a few hundred already costs more than the scratch: no other
+    // value may be among the sample.
     static constexpr int kLog1pCounts = Log1pTable::kWords;
+    static constexpr int kLog1pOdds = 1 << 20;
     template <class T>
     using State = Lanes<8, T>;
 
@@ -382,10 +390,15 @@ struct Avx2 {
                                    _mm256_castps_si256(_mm256_permutevar_ps(w.high4, kr[r])), x);
                         add(x);
                     }
+                } else if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~7))) {
+                    for (int r = 0; r < 4; ++r) {
+                        interleave(_mm256_permutevar8x32_epi32(w.low[0], kr[r]),
+                                   _mm256_permutevar8x32_epi32(w.high[0], kr[r]), x);
+                        add(x);
+                    }
                 } else if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~15))) {
                     for (int r = 0; r < 4; ++r) {
-                        // Bit 3 of k, moved to the sign bit, picks the second register.
-                        const __m256 upper = _mm256_castsi256_ps(_mm256_slli_epi32(kr[r], 28));
+                        const __m256i upper = _mm256_cmpgt_epi32(kr[r], _mm256_set1_epi32(7));
                         interleave(pick(w.low[0], w.low[1], kr[r], upper),
                                    pick(w.high[0], w.high[1], kr[r], upper), x);
                         add(x);
@@ -429,12 +442,13 @@ struct Avx2 {
         }
     };
 
-    // Entry k & 15 of the words (a, b), b where use_b has its sign bit.
-    CORVANE_AVX2 static inline __m256i pick(__m256i a, __m256i b, __m256i k, __m256 use_b) {
-        return _mm256_castps_si256(
-            _mm256_blendv_ps(_mm256_castsi256_ps(_mm256_permutevar8x32_epi32(a, k)),
-                             _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(b, k)), use_b));
+    // Entry k & 7 of a, or of b where `upper` is set: bit operations, not a variable blend,
+    // which competes with the permutes for the same units on some CPUs.
+    CORVANE_AVX2 static inline __m256i pick(__m256i a, __m256i b, __m256i k, __m256i upper) {
+        return _mm256_or_si256(_mm256_andnot_si256(upper, _mm256_permutevar8x32_epi32(a, k)),
+                               _mm256_and_si256(upper, _mm256_permutevar8x32_epi32(b, k)));
     }
+
     // One row of a block that is not all small counts: a gather where its eight values are
     // counts the table holds, the table's scalar call otherwise; lanes as in interleave.
     CORVANE_AVX2 static inline void log1p_row(__m256 v, __m256i k, const Log1pTable& table,
@@ -674,12 +688,12 @@ bool log1p_in_registers() {
 }
 
 // Whether the stored values of columns [begin, end) are raw counts below `limit` (whole
-// numbers the log1p table holds), judged on about kSample values spread over them: a block of
-// lanes with one other value among its counts takes a slower lookup. Only the speed depends
-// on it.
+// numbers the log1p table holds), all but one in `odds` of them, judged on about kSample
+// values spread over them: a block of lanes with one other value among its counts takes a
+// slower lookup. Only the speed depends on it.
 template <class T>
 bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
-                   int limit) {
+                   int limit, int odds) {
     constexpr std::int64_t kSample = 256;
     const std::int64_t first = indptr[begin];
     const std::int64_t n = indptr[end] - first;
@@ -692,7 +706,7 @@ bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin
         // NaN fails every comparison.
         if (v >= 1.0 && v < limit && v == static_cast<double>(static_cast<int>(v))) ++counts;
     }
-    return counts * 32 >= seen * 31;
+    return counts * odds >= seen * (odds - 1);
 }
 
 template <class Kernel, class T>
@@ -703,7 +717,7 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
     if (!lognorm) {
         mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
     } else if (log1p_in_registers<Kernel, T>() &&
-               mostly_counts(data, indptr, begin, end, Kernel::kLog1pCounts)) {
+               mostly_counts(data, indptr, begin, end, Kernel::kLog1pCounts, Kernel::kLog1pOdds)) {
         // Counts take log1p in registers from a permute of the table, cheaper than a round
         // trip through the scratch even though each pass computes it again.
         if constexpr (Kernel::template kLog1pInRegisters<T>)
