@@ -659,6 +659,10 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
             if (values > kLogGroupValues && ge - gb >= kLogGroupColumns) break;
             ++ge;
         }
+        // A whole number of lane sets, where the group holds more than one and more columns
+        // follow: with columns of one length, the last set would otherwise run with idle lanes.
+        constexpr std::int64_t kLanes = Kernel::template State<T>::kCount;
+        if (ge < end && ge - gb > kLanes) ge = gb + (ge - gb) / kLanes * kLanes;
         const std::int64_t first = indptr[gb];
         log1p_block(data + first, indptr[ge] - first, scratch);
         const double* values = scratch;
