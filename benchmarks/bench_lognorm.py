@@ -9,8 +9,9 @@ both sides) and with NumPy's float64 log1p of the same values alone.
 
 The `col_mean_var lognorm counts` rows time the same ratio on raw counts of every shape the
 transform must hold its cost on: columns of 2,500, 7,000 and 20,000 stored values, counts
-uniform in 1-3, 1-20 and 1-300 (float32, CSC, one thread, about 4M values each); they do not
-depend on the benchmark matrix and are printed once per run.
+uniform in 1-3, 1-20 and 1-300, and counts shaped like real ones ("geometric+tail": geometric
+with p = 0.5, mostly 1-3, and one value in 200 uniform in 1-300) (float32, CSC, one thread,
+about 4M values each); they do not depend on the benchmark matrix and are printed once per run.
 
 Times are the process's CPU time (all its threads), medians of calls run in turns: on a shared
 machine another process's load then costs wall time but not the figures.
@@ -43,7 +44,7 @@ def variants(m: Matrix) -> Iterator[tuple[str, sp.csc_matrix]]:
 
 
 COLUMN_LENGTHS = (2_500, 7_000, 20_000)
-COUNT_RANGES = (3, 20, 300)
+COUNT_RANGES: tuple[int | str, ...] = (3, 20, 300, "geometric+tail")
 _counts_done = False
 
 
@@ -56,12 +57,19 @@ def count_shape_rows(only: list[str] | None, total: int = 4_000_000) -> Iterator
     rng = np.random.default_rng(0)
     for length in COLUMN_LENGTHS:
         for top in COUNT_RANGES:
-            name = f"col_mean_var lognorm counts 1-{top} col={length}"
+            shape = f"1-{top}" if isinstance(top, int) else top
+            name = f"col_mean_var lognorm counts {shape} col={length}"
             if not wanted(name, only):
                 continue
             ncols = total // length
-            data = np.ceil(rng.uniform(size=ncols * length) * top).astype(np.float32)
-            data[data == 0] = 1  # uniform() may return exactly 0
+            size = ncols * length
+            if isinstance(top, int):
+                data = np.ceil(rng.uniform(size=size) * top).astype(np.float32)
+                data[data == 0] = 1  # uniform() may return exactly 0
+            else:
+                data = rng.geometric(0.5, size=size).astype(np.float32)
+                tail = rng.random(size) < 0.005
+                data[tail] = rng.integers(1, 301, int(tail.sum()))
             indptr = np.arange(ncols + 1, dtype=np.int64) * length
 
             def call(log: bool, data=data, indptr=indptr, nrows=length) -> object:

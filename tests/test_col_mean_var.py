@@ -110,8 +110,10 @@ def test_ragged_columns_match_sequential_sums_bit_for_bit(dtype, lognorm, ncols,
 
 
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
-@pytest.mark.parametrize("top, odd", [(15, 0.0), (31, 0.0), (31, 0.002), (3000, 0.0)],
-                         ids=["below 16", "below 32", "rare others", "large counts"])
+@pytest.mark.parametrize("top, odd", [(3, 0.0), (7, 0.0), (15, 0.0), (31, 0.0), (3, 0.0002),
+                                      (31, 0.002), (3000, 0.0)],
+                         ids=["below 4", "below 8", "below 16", "below 32", "very rare others",
+                              "rare others", "large counts"])
 def test_lognorm_of_raw_counts_matches_sequential_sums(dtype, top, odd):
     # Raw counts take their log1p in the column lanes, block by block; a block with a larger
     # count, a zero or a fraction among them takes the general evaluation.

@@ -149,34 +149,56 @@ inline void for_lanes(const T* in, std::int64_t n, double* out, Store store) {
     }
 }
 
+// The low and high words of the table's entries 0-7 (Log1pTable::low_words, high_words).
+struct SmallWords {
+    __m256i low, high;
+};
+
 // Eight float32 values: counts (whole numbers in [1, kSize)) are told apart in single
-// precision, eight at a time, and looked up with two gathers; otherwise four at a time as
-// above. Raw counts are what lognorm mostly meets, and this halves their cost.
-CORVANE_AVX2 inline void log1p8_store(const float* in, double* out, const double* table) {
+// precision, eight at a time; counts below 8 are looked up with a permute of the table's words
+// each, other counts with eight loads; other values four at a time as above. Raw counts are
+// what lognorm mostly meets.
+CORVANE_AVX2 inline void log1p8_store(const float* in, double* out, const double* table,
+                                      const SmallWords& small) {
     const __m256 x = _mm256_loadu_ps(in);
     const __m256i k = _mm256_cvttps_epi32(x);  // out of range: INT_MIN, which fails the test
     const __m256 in_table = _mm256_and_ps(
         _mm256_cmp_ps(_mm256_cvtepi32_ps(k), x, _CMP_EQ_OQ),
         _mm256_and_ps(_mm256_cmp_ps(x, _mm256_set1_ps(1.0f), _CMP_GE_OQ),
                       _mm256_cmp_ps(x, _mm256_set1_ps(Log1pTable::kSize), _CMP_LT_OQ)));
-    if (_mm256_movemask_ps(in_table) == 0xff) {
-        const __m256d all = _mm256_castsi256_pd(set_i(-1));
-        _mm256_storeu_pd(out, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
-                                                       _mm256_castsi256_si128(k), all, 8));
-        _mm256_storeu_pd(out + 4, _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table,
-                                                           _mm256_extracti128_si256(k, 1), all, 8));
+    if (_mm256_movemask_ps(in_table) != 0xff) {
+        log1p4_store(in, out, table);
+        log1p4_store(in + 4, out + 4, table);
         return;
     }
-    log1p4_store(in, out, table);
-    log1p4_store(in + 4, out + 4, table);
+    if (_mm256_testz_si256(k, _mm256_set1_epi32(~7))) {
+        // Indices in lanes 0, 1, 4, 5, 2, 3, 6, 7: the interleave of the words then gives
+        // the doubles of lanes 0-3 and 4-7.
+        const __m256i ks = _mm256_permute4x64_epi64(k, 0xD8);
+        const __m256i low = _mm256_permutevar8x32_epi32(small.low, ks);
+        const __m256i high = _mm256_permutevar8x32_epi32(small.high, ks);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi32(low, high));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_unpackhi_epi32(low, high));
+        return;
+    }
+    // Eight loads of single entries: on CPUs whose gathers cost more than a load per lane
+    // (AMD Zen 3), two gathers take longer.
+    alignas(32) std::int32_t ki[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ki), k);
+    for (int l = 0; l < 8; ++l)
+        out[l] = table[ki[l]];
 }
 
 template <class T>
 CORVANE_AVX2 void avx2_block(const T* in, std::int64_t n, double* out) {
-    const double* table = Log1pTable::instance().data();
+    const Log1pTable& entries = Log1pTable::instance();
+    const double* table = entries.data();
     if constexpr (std::is_same_v<T, float>) {
-        for_lanes<8>(in, n, out, [table](const float* i, double* o) CORVANE_AVX2 {
-            log1p8_store(i, o, table);
+        const SmallWords small{
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries.low_words())),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entries.high_words()))};
+        for_lanes<8>(in, n, out, [table, &small](const float* i, double* o) CORVANE_AVX2 {
+            log1p8_store(i, o, table, small);
         });
     } else {
         for_lanes<4>(in, n, out,

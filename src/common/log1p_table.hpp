@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane {
 
@@ -31,12 +32,26 @@ class Log1pTable {
     // The entries, log1p(k) for k in [0, kSize).
     const double* data() const { return values_; }
 
+    // The first kWords entries split into their low and high 32-bit words: a vector permute of
+    // 32-bit lanes looks up eight of them at a time, where AVX2 has none over doubles.
+    static constexpr int kWords = 16;
+    const std::uint32_t* low_words() const { return low_; }
+    const std::uint32_t* high_words() const { return high_; }
+
   private:
     Log1pTable() {
         for (int k = 0; k < kSize; ++k)
             values_[k] = std::log1p(static_cast<double>(k));
+        for (int k = 0; k < kWords; ++k) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &values_[k], sizeof bits);
+            low_[k] = static_cast<std::uint32_t>(bits);
+            high_[k] = static_cast<std::uint32_t>(bits >> 32);
+        }
     }
     double values_[kSize];
+    std::uint32_t low_[kWords];
+    std::uint32_t high_[kWords];
 };
 
 }  // namespace corvane

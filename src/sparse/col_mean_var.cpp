@@ -91,7 +91,11 @@ inline void advance_rows(Lanes<kLanes, T>& s, std::int64_t from, std::int64_t k,
 
 // Portable: six scalar lanes. More spill their pointers and sums out of the registers.
 struct Scalar {
+    template <class T>
     static constexpr bool kLog1pInRegisters = false;
+    static constexpr bool kLog1pEvaluates = false;
+    static constexpr int kLog1pCounts = 0;
+    static constexpr int kLog1pOdds = 1;
     template <class T>
     using State = Lanes<6, T>;
     template <bool kDeviation, class T, class Tr>
@@ -135,7 +139,13 @@ CORVANE_AVX2 inline __m256d add256(__m256d acc, __m256d x, __m256d m) {
 struct Avx512 {
     // Can take log1p in registers; used where log1p_block evaluates with AVX-512 too, i.e.
     // where its self-check passed (log1p_in_registers).
+    template <class T>
     static constexpr bool kLog1pInRegisters = true;
+    static constexpr bool kLog1pEvaluates = true;
+    // Counts below kLog1pCounts take log1p in registers at their best speed, so the values
+    // take that path when all but one in kLog1pOdds are such counts (see mostly_counts).
+    static constexpr int kLog1pCounts = Log1pTable::kSize;
+    static constexpr int kLog1pOdds = 32;
     template <class T>
     using State = Lanes<16, T>;
 
@@ -256,7 +266,17 @@ struct Avx512 {
 // AVX2: eight lanes in two vectors of four doubles, blocks of 4 rows; each set of four lanes
 // is a 4 x 4 transpose.
 struct Avx2 {
-    static constexpr bool kLog1pInRegisters = false;
+    // float32 takes log1p in registers, from the table only (no evaluation, so no self-check
+    // to pass); float64 goes through the scratch.
+    template <class T>
+    static constexpr bool kLog1pInRegisters = std::is_same_v<T, float>;
+    static constexpr bool kLog1pEvaluates = false;
+    // Only counts below 16 are cheaper here than through the scratch: blocks with one larger
+    // count among them take longer (mispredicted branches and single loads, in each pass),
+    // so a tail of one value in a few hundred already costs more than the scratch: no other
+    // value may be among the sample.
+    static constexpr int kLog1pCounts = Log1pTable::kWords;
+    static constexpr int kLog1pOdds = 1 << 20;
     template <class T>
     using State = Lanes<8, T>;
 
@@ -267,7 +287,17 @@ struct Avx2 {
 
     template <bool kDeviation, class T, class Tr>
     CORVANE_AVX2 static void advance(State<T>& s, std::int64_t k, const Tr& tr) {
-        static_assert(std::is_same_v<Tr, Plain>, "values are summed as stored");
+        if constexpr (std::is_same_v<Tr, Log1p>) {
+            static_assert(std::is_same_v<T, float>, "float64 takes log1p through the scratch");
+            advance_log1p<kDeviation>(s, k, tr);
+        } else {
+            advance_plain<kDeviation>(s, k, tr);
+        }
+    }
+
+  private:
+    template <bool kDeviation, class T, class Tr>
+    CORVANE_AVX2 static void advance_plain(State<T>& s, std::int64_t k, const Tr& tr) {
         const std::int64_t nblocks = k / 4;
         if (nblocks > 0) {
             __m256d a[2] = {_mm256_loadu_pd(s.acc), _mm256_loadu_pd(s.acc + 4)};
@@ -300,6 +330,157 @@ struct Avx2 {
             _mm256_storeu_pd(s.acc + 4, a[1]);
         }
         advance_rows<kDeviation>(s, nblocks * 4, k, tr);
+    }
+
+    // log1p of float32 values in blocks of 4 rows: a 4 x 4 transpose of the floats within
+    // each half of a vector gives rows of eight lanes; where all 32 values are counts below 8
+    // (or 16), two (or four) permutes of the table's low and high words look up each row and
+    // an interleave of the words makes two vectors of doubles. Counts in rarer blocks come
+    // from a gather, and other values from the table's scalar call, row by row. The words
+    // interleave rows into lanes (0, 1, 4, 5) and (2, 3, 6, 7), so the loads take their
+    // columns in that order (kLogLoad).
+    static constexpr int kLogLoad[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+    template <bool kDeviation>
+    CORVANE_AVX2 static void advance_log1p(State<float>& s, std::int64_t k, const Log1p& tr) {
+        const std::int64_t nblocks = k / 4;
+        if (nblocks > 0) {
+            const Log1pTable& table = *tr.table;
+            const SmallWords w(table);
+            __m256d a[2] = {_mm256_loadu_pd(s.acc), _mm256_loadu_pd(s.acc + 4)};
+            const __m256d m[2] = {_mm256_loadu_pd(s.center), _mm256_loadu_pd(s.center + 4)};
+            const float* q[8];
+            for (int l = 0; l < 8; ++l)
+                q[l] = s.ptr[kLogLoad[l]];
+            for (std::int64_t b = 0; b < nblocks; ++b) {
+                const std::int64_t i = b * 4;
+                __m256 z[4];
+                for (int c = 0; c < 4; ++c)
+                    z[c] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(q[c] + i)),
+                                                _mm_loadu_ps(q[c + 4] + i), 1);
+                const __m256 t0 = _mm256_unpacklo_ps(z[0], z[1]);  // rows 0, 1 of loads 0, 1
+                const __m256 t1 = _mm256_unpackhi_ps(z[0], z[1]);  // rows 2, 3
+                const __m256 t2 = _mm256_unpacklo_ps(z[2], z[3]);
+                const __m256 t3 = _mm256_unpackhi_ps(z[2], z[3]);
+                const __m256 row[4] = {
+                    _mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                    _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                // A value is a count k where the float of its truncation has its very bits
+                // (-0.0 and NaN do not); all are below 8 (16) where no k has a higher bit.
+                __m256i kr[4];
+                __m256i other = _mm256_setzero_si256();
+                __m256i counts = _mm256_setzero_si256();
+                for (int r = 0; r < 4; ++r) {
+                    kr[r] = _mm256_cvttps_epi32(row[r]);
+                    other = _mm256_or_si256(
+                        other, _mm256_xor_si256(_mm256_castps_si256(_mm256_cvtepi32_ps(kr[r])),
+                                                _mm256_castps_si256(row[r])));
+                    counts = _mm256_or_si256(counts, kr[r]);
+                }
+                // Each row is added as soon as it is looked up: fewer live registers.
+                const auto add = [&](const __m256d(&x)[2]) CORVANE_AVX2 {
+                    a[0] = add256<kDeviation>(a[0], x[0], m[0]);
+                    a[1] = add256<kDeviation>(a[1], x[1], m[1]);
+                };
+                __m256d x[2];
+                const bool all_counts = _mm256_testz_si256(other, other);
+                if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~3))) {
+                    for (int r = 0; r < 4; ++r) {
+                        interleave(_mm256_castps_si256(_mm256_permutevar_ps(w.low4, kr[r])),
+                                   _mm256_castps_si256(_mm256_permutevar_ps(w.high4, kr[r])), x);
+                        add(x);
+                    }
+                } else if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~7))) {
+                    for (int r = 0; r < 4; ++r) {
+                        interleave(_mm256_permutevar8x32_epi32(w.low[0], kr[r]),
+                                   _mm256_permutevar8x32_epi32(w.high[0], kr[r]), x);
+                        add(x);
+                    }
+                } else if (all_counts && _mm256_testz_si256(counts, _mm256_set1_epi32(~15))) {
+                    for (int r = 0; r < 4; ++r) {
+                        const __m256i upper = _mm256_cmpgt_epi32(kr[r], _mm256_set1_epi32(7));
+                        interleave(pick(w.low[0], w.low[1], kr[r], upper),
+                                   pick(w.high[0], w.high[1], kr[r], upper), x);
+                        add(x);
+                    }
+                } else {
+                    for (int r = 0; r < 4; ++r) {
+                        log1p_row(row[r], kr[r], table, x);
+                        add(x);
+                    }
+                }
+            }
+            _mm256_storeu_pd(s.acc, a[0]);
+            _mm256_storeu_pd(s.acc + 4, a[1]);
+        }
+        advance_rows<kDeviation>(s, nblocks * 4, k, tr);
+    }
+
+    CORVANE_AVX2 static inline __m256i words(const std::uint32_t* w) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+    }
+
+    // The doubles of lanes (0, 1, 4, 5) and (2, 3, 6, 7) from their low and high words.
+    CORVANE_AVX2 static inline void interleave(__m256i low, __m256i high, __m256d (&x)[2]) {
+        x[0] = _mm256_castsi256_pd(_mm256_unpacklo_epi32(low, high));
+        x[1] = _mm256_castsi256_pd(_mm256_unpackhi_epi32(low, high));
+    }
+    // The low and high words of the table's first entries: 0-3 in both halves of a vector (for
+    // the in-half permute), 0-15 eight to a vector.
+    struct SmallWords {
+        __m256 low4, high4;
+        __m256i low[2], high[2];
+        CORVANE_AVX2 explicit SmallWords(const Log1pTable& table) {
+            low4 = _mm256_castsi256_ps(_mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.low_words()))));
+            high4 = _mm256_castsi256_ps(_mm256_broadcastsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.high_words()))));
+            for (int r = 0; r < 2; ++r) {
+                low[r] = words(table.low_words() + 8 * r);
+                high[r] = words(table.high_words() + 8 * r);
+            }
+        }
+    };
+
+    // Entry k & 7 of a, or of b where `upper` is set: bit operations, not a variable blend,
+    // which competes with the permutes for the same units on some CPUs.
+    CORVANE_AVX2 static inline __m256i pick(__m256i a, __m256i b, __m256i k, __m256i upper) {
+        return _mm256_or_si256(_mm256_andnot_si256(upper, _mm256_permutevar8x32_epi32(a, k)),
+                               _mm256_and_si256(upper, _mm256_permutevar8x32_epi32(b, k)));
+    }
+
+    // One row of a block that is not all small counts: a gather where its eight values are
+    // counts the table holds, the table's scalar call otherwise; lanes as in interleave.
+    CORVANE_AVX2 static inline void log1p_row(__m256 v, __m256i k, const Log1pTable& table,
+                                              __m256d (&x)[2]) {
+        const __m256i outside = _mm256_or_si256(
+            _mm256_xor_si256(_mm256_castps_si256(_mm256_cvtepi32_ps(k)), _mm256_castps_si256(v)),
+            _mm256_and_si256(k, _mm256_set1_epi32(~(Log1pTable::kSize - 1))));
+        if (!_mm256_testz_si256(outside, outside)) {
+            scalar_row(v, table, x);
+            return;
+        }
+        // Loads of single entries: cheaper than a gather on some CPUs.
+        alignas(32) std::int32_t ki[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ki), k);
+        const double* t = table.data();
+        x[0] = _mm256_insertf128_pd(
+            _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(t + ki[0]), t + ki[1])),
+            _mm_loadh_pd(_mm_load_sd(t + ki[4]), t + ki[5]), 1);
+        x[1] = _mm256_insertf128_pd(
+            _mm256_castpd128_pd256(_mm_loadh_pd(_mm_load_sd(t + ki[2]), t + ki[3])),
+            _mm_loadh_pd(_mm_load_sd(t + ki[6]), t + ki[7]), 1);
+    }
+
+    [[gnu::noinline]] CORVANE_AVX2 static void scalar_row(__m256 v, const Log1pTable& table,
+                                                          __m256d (&x)[2]) {
+        alignas(32) float in[8];
+        alignas(32) double out[8];
+        _mm256_store_ps(in, v);
+        for (int l = 0; l < 8; ++l)
+            out[l] = table(static_cast<double>(in[kLogLoad[l]]));
+        x[0] = _mm256_load_pd(out);
+        x[1] = _mm256_load_pd(out + 4);
     }
 };
 
@@ -478,6 +659,10 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
             if (values > kLogGroupValues && ge - gb >= kLogGroupColumns) break;
             ++ge;
         }
+        // A whole number of lane sets, where the group holds more than one and more columns
+        // follow: with columns of one length, the last set would otherwise run with idle lanes.
+        constexpr std::int64_t kLanes = Kernel::template State<T>::kCount;
+        if (ge < end && ge - gb > kLanes) ge = gb + (ge - gb) / kLanes * kLanes;
         const std::int64_t first = indptr[gb];
         log1p_block(data + first, indptr[ge] - first, scratch);
         const double* values = scratch;
@@ -495,17 +680,24 @@ void mean_var_log_groups(const T* data, const std::int64_t* indptr, std::int64_t
     }
 }
 
-template <class Kernel>
+// Whether the kernel takes log1p of T in registers here: always where it only looks values
+// up, and where it evaluates, only once log1p_block evaluates on the same path.
+template <class Kernel, class T>
 bool log1p_in_registers() {
-    return Kernel::kLog1pInRegisters && log1p_detail::active_path() == Path::avx512;
+    if constexpr (!Kernel::template kLog1pInRegisters<T>) {
+        return false;
+    } else {
+        return !Kernel::kLog1pEvaluates || log1p_detail::active_path() == Path::avx512;
+    }
 }
 
-// Whether the stored values of columns [begin, end) are raw counts (whole numbers the log1p
-// table holds), judged on about kSample values spread over them: an eight-lane vector with one
-// other value among its counts takes the full evaluation. Only the speed depends on it.
+// Whether the stored values of columns [begin, end) are raw counts below `limit` (whole
+// numbers the log1p table holds), all but one in `odds` of them, judged on about kSample
+// values spread over them: a block of lanes with one other value among its counts takes a
+// slower lookup. Only the speed depends on it.
 template <class T>
-bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin,
-                   std::int64_t end) {
+bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin, std::int64_t end,
+                   int limit, int odds) {
     constexpr std::int64_t kSample = 256;
     const std::int64_t first = indptr[begin];
     const std::int64_t n = indptr[end] - first;
@@ -516,10 +708,9 @@ bool mostly_counts(const T* data, const std::int64_t* indptr, std::int64_t begin
         const double v = static_cast<double>(data[first + i]);
         ++seen;
         // NaN fails every comparison.
-        if (v >= 1.0 && v < Log1pTable::kSize && v == static_cast<double>(static_cast<int>(v)))
-            ++counts;
+        if (v >= 1.0 && v < limit && v == static_cast<double>(static_cast<int>(v))) ++counts;
     }
-    return counts * 32 >= seen * 31;
+    return counts * odds >= seen * (odds - 1);
 }
 
 template <class Kernel, class T>
@@ -529,10 +720,11 @@ void mean_var_block(const T* data, const std::int64_t* indptr, std::int64_t begi
     const Results out{indptr, nrows, r};
     if (!lognorm) {
         mean_var_stream<Kernel>(data, indptr, begin, end, Plain{}, out);
-    } else if (log1p_in_registers<Kernel>() && mostly_counts(data, indptr, begin, end)) {
+    } else if (log1p_in_registers<Kernel, T>() &&
+               mostly_counts(data, indptr, begin, end, Kernel::kLog1pCounts, Kernel::kLog1pOdds)) {
         // Counts take log1p in registers from a permute of the table, cheaper than a round
         // trip through the scratch even though each pass computes it again.
-        if constexpr (Kernel::kLog1pInRegisters)
+        if constexpr (Kernel::template kLog1pInRegisters<T>)
             mean_var_stream<Kernel>(data, indptr, begin, end, Log1p{&Log1pTable::instance()}, out);
     } else {
         // The scratch holds doubles, summed by the kernel's own lanes.
