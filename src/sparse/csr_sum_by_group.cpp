@@ -10,13 +10,14 @@
 namespace corvane {
 namespace {
 
-// One (group, gene) element's three running values side by side (padded so that none straddles
-// a cache line): each stored value then touches one line of accumulators rather than three.
+// One (group, gene) element's three running values side by side: each stored value then
+// touches one line of accumulators (two for the quarter of elements that straddle a line)
+// rather than three. Unpadded, one group's elements of 20,000 genes (480 KB) fit a core's
+// second-level cache where padded ones (640 KB) spilled from it (measured 5-20% faster).
 struct Summary {
     double sum;
     double sumsq;
     double count;
-    double unused;
 };
 
 // The rows of each group, ascending: group g's rows are order[start[g] .. start[g + 1]).
@@ -75,7 +76,7 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr, cons
     const std::int64_t at = g * out.ncols + genes.begin;
     if (lane.pos == 0) {
         for (std::int64_t k = 0; k < width; ++k)
-            strip[k] = {out.sum[at + k], out.sumsq[at + k], out.count[at + k], 0.0};
+            strip[k] = {out.sum[at + k], out.sumsq[at + k], out.count[at + k]};
     }
     const std::int64_t* rows = by.order.data() + by.start[g] + lane.pos;
     const std::int64_t nrows = by.start[g + 1] - by.start[g];
