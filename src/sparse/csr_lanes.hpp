@@ -22,13 +22,19 @@
 namespace corvane::csr {
 
 // The number of lanes for a pass over `values` stored values in `count` rows: one per thread
-// (at most one per gene). Every lane boundary costs two searches per row; measured on a busy
-// two-core machine, spare lanes for idle threads to take cost more than they won back.
+// (at most one per gene), as long as every lane gets at least `lane_values` of a row's values
+// on average. Cutting rows costs per row and lane (every lane boundary is searched for, and
+// each lane's part of a row is a short run the hardware's prefetcher meets afresh): measured
+// on 1,400-value rows, two lanes took 1.5-1.7 times the processor time of one, so on shorter
+// rows two threads would be slower than one even on an idle machine, and on a busy machine
+// they were slower already there. Fewer lanes than threads leave the spare threads idle; the
+// lanes never change any bits, so neither does this choice.
 inline std::int64_t lane_count(int team, std::int64_t values, std::int64_t count,
-                               std::int64_t ngenes) {
-    static_cast<void>(values);
-    static_cast<void>(count);
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(team, ngenes));
+                               std::int64_t ngenes, std::int64_t lane_values) {
+    const std::int64_t per_row = count > 0 ? values / count : 0;
+    const std::int64_t by_rows =
+        std::max<std::int64_t>(1, per_row / std::max<std::int64_t>(1, lane_values));
+    return std::max<std::int64_t>(1, std::min<std::int64_t>({team, ngenes, by_rows}));
 }
 
 // Gene cuts [0 = cut[0] < cut[1] < ... < cut[n] = ngenes] of n <= nlanes lanes holding about

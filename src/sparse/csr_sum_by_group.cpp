@@ -122,8 +122,13 @@ std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_
     for (const std::int64_t r : by.order)
         values += indptr[r + 1] - indptr[r];
     const auto row = [&by](std::int64_t i) { return by.order[static_cast<std::size_t>(i)]; };
-    const std::vector<std::int64_t> cuts = csr::lane_cuts(
-        indices, indptr, counted, row, ngenes, csr::lane_count(team, values, counted, ngenes));
+    // A lane takes at least 512 of a row's values: reading each group's rows costs more per
+    // value than the gene passes (3.4-3.9 ns of processor time on 1,400-value rows, 4.1-4.6 in
+    // two lanes), so cutting rows costs a smaller share of it (csr::lane_count).
+    constexpr std::int64_t kLaneValues = 512;
+    const std::vector<std::int64_t> cuts =
+        csr::lane_cuts(indices, indptr, counted, row, ngenes,
+                       csr::lane_count(team, values, counted, ngenes, kLaneValues));
     const auto nlanes = static_cast<std::int64_t>(cuts.size()) - 1;
     const std::int64_t block = csr::step_rows(values, counted, nlanes);
     std::vector<Lane> lanes;
