@@ -88,6 +88,15 @@ std::vector<std::int64_t> lane_cuts(const I* indices, const std::int64_t* indptr
 template <class Step>
 void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
     if (nlanes <= 0) return;
+    // One lane: the calling thread alone. Threads without a lane of their own would otherwise
+    // spin for the whole pass, waiting for a lane to come free, and on a busy machine take
+    // processor time from the thread doing the work (measured: two threads 1.5 times slower
+    // than one, for the same single lane).
+    if (nlanes == 1) {
+        while (step(0)) {
+        }
+        return;
+    }
     enum : int { kFree = 0, kHeld = 1, kDone = 2 };
     std::unique_ptr<std::atomic<int>[]> state(
         new std::atomic<int>[static_cast<std::size_t>(nlanes)]);
@@ -96,6 +105,7 @@ void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
     std::atomic<std::int64_t> left{nlanes};
     const int team = apply_thread_count(n_threads);
     for_blocks(team, n_threads, [&](int t, std::int64_t, std::int64_t) {
+        if (t >= nlanes) return;  // no lane of its own: see above
         std::int64_t k = static_cast<std::int64_t>(t) * nlanes / team % nlanes;
         while (left.load(std::memory_order_acquire) > 0) {
             bool stepped = false;
