@@ -142,9 +142,10 @@ def test_finish_var_checks_its_lengths(args, message):
         _kernels.finish_var(*args)
 
 
-def long_rows(rng, nrows=420, ngenes=2600):
-    """Rows of ~1,300 stored values over genes of very unequal frequency, and enough rows for
-    many steps per lane."""
+def long_rows(rng, nrows=420, ngenes=10_400):
+    """Rows of ~5,000 stored values over genes of very unequal frequency, long enough for the
+    kernels to cut them into a lane per thread for up to five threads, and enough rows for many
+    steps per lane."""
     p = np.clip(rng.lognormal(np.log(0.4), 1.0, ngenes), 0.0, 1.0)
     dense = rng.random((nrows, ngenes)) < p
     values = rng.integers(1, 40, size=(nrows, ngenes)).astype(np.float32)

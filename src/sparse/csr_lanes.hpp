@@ -22,13 +22,19 @@
 namespace corvane::csr {
 
 // The number of lanes for a pass over `values` stored values in `count` rows: one per thread
-// (at most one per gene). Every lane boundary costs two searches per row; measured on a busy
-// two-core machine, spare lanes for idle threads to take cost more than they won back.
+// (at most one per gene), as long as every lane gets at least `lane_values` of a row's values
+// on average. Cutting rows costs per row and lane (every lane boundary is searched for, and
+// each lane's part of a row is a short run the hardware's prefetcher meets afresh): measured
+// on 1,400-value rows, two lanes took 1.5-1.7 times the processor time of one, so on shorter
+// rows two threads would be slower than one even on an idle machine, and on a busy machine
+// they were slower already there. Fewer lanes than threads leave the spare threads idle; the
+// lanes never change any bits, so neither does this choice.
 inline std::int64_t lane_count(int team, std::int64_t values, std::int64_t count,
-                               std::int64_t ngenes) {
-    static_cast<void>(values);
-    static_cast<void>(count);
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(team, ngenes));
+                               std::int64_t ngenes, std::int64_t lane_values) {
+    const std::int64_t per_row = count > 0 ? values / count : 0;
+    const std::int64_t by_rows =
+        std::max<std::int64_t>(1, per_row / std::max<std::int64_t>(1, lane_values));
+    return std::max<std::int64_t>(1, std::min<std::int64_t>({team, ngenes, by_rows}));
 }
 
 // Gene cuts [0 = cut[0] < cut[1] < ... < cut[n] = ngenes] of n <= nlanes lanes holding about
@@ -82,6 +88,15 @@ std::vector<std::int64_t> lane_cuts(const I* indices, const std::int64_t* indptr
 template <class Step>
 void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
     if (nlanes <= 0) return;
+    // One lane: the calling thread alone. Threads without a lane of their own would otherwise
+    // spin for the whole pass, waiting for a lane to come free, and on a busy machine take
+    // processor time from the thread doing the work (measured: two threads 1.5 times slower
+    // than one, for the same single lane).
+    if (nlanes == 1) {
+        while (step(0)) {
+        }
+        return;
+    }
     enum : int { kFree = 0, kHeld = 1, kDone = 2 };
     std::unique_ptr<std::atomic<int>[]> state(
         new std::atomic<int>[static_cast<std::size_t>(nlanes)]);
@@ -90,6 +105,7 @@ void share_lanes(std::int64_t nlanes, int n_threads, Step&& step) {
     std::atomic<std::int64_t> left{nlanes};
     const int team = apply_thread_count(n_threads);
     for_blocks(team, n_threads, [&](int t, std::int64_t, std::int64_t) {
+        if (t >= nlanes) return;  // no lane of its own: see above
         std::int64_t k = static_cast<std::int64_t>(t) * nlanes / team % nlanes;
         while (left.load(std::memory_order_acquire) > 0) {
             bool stepped = false;

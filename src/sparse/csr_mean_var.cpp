@@ -31,8 +31,12 @@ std::int64_t gene_pass(const T* data, const I* indices, const std::int64_t* indp
     const int team = apply_thread_count(n_threads);
     const auto row = [](std::int64_t i) { return i; };
     const std::int64_t values = nrows > 0 ? indptr[nrows] - indptr[0] : 0;
-    const std::vector<std::int64_t> cuts = csr::lane_cuts(
-        indices, indptr, nrows, row, ngenes, csr::lane_count(team, values, nrows, ngenes));
+    // A lane takes at least 1,024 of a row's values: on 1,400-value rows one lane took 1.6
+    // ns of processor time per value and two lanes 2.6 (csr::lane_count).
+    constexpr std::int64_t kLaneValues = 1024;
+    const std::vector<std::int64_t> cuts =
+        csr::lane_cuts(indices, indptr, nrows, row, ngenes,
+                       csr::lane_count(team, values, nrows, ngenes, kLaneValues));
     const auto nlanes = static_cast<std::int64_t>(cuts.size()) - 1;
     const std::int64_t block = csr::step_rows(values, nrows, nlanes);
     struct Lane {

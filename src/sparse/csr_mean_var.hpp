@@ -33,7 +33,8 @@ namespace corvane {
 // over genes in lanes (csr_lanes.hpp): a lane is a contiguous range of genes, advanced a block
 // of rows at a time by whichever thread is free and by one thread at a time, reading its
 // segment of every row in ascending order; so results are bit-identical for every thread
-// count and schedule.
+// count and schedule. Rows are cut into lanes only while each lane gets at least 1,024 of a
+// row's values on average (csr::lane_count); shorter rows are read by one thread.
 template <class T, class I>
 std::int64_t csr_gene_sums(const T* data, const I* indices, const std::int64_t* indptr,
                            std::int64_t nrows, std::int64_t ngenes, const KernelOptions& options,

@@ -147,8 +147,11 @@ std::int64_t for_segments(const T* data, const I* indices, const std::int64_t* i
     constexpr std::int64_t kSlack = 16;  // values either side of the guess
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t r = row_at(i);
-        if (i + 1 < count) {
-            const std::int64_t next = row_at(i + 1);
+        // A thread that reads whole rows one after the other (one lane, consecutive rows) reads
+        // one stream, which the hardware's prefetcher follows; prefetching it as well was
+        // measured to cost a tenth of the pass.
+        const std::int64_t next = i + 1 < count ? row_at(i + 1) : -1;
+        if (next >= 0 && !(first && last && next == r + 1)) {
             const std::int64_t nlo = indptr[next];
             const std::int64_t nhi = indptr[next + 1];
             const std::int64_t pa = std::max(nlo, guess.begin(nlo, nhi) - kSlack);

@@ -10,13 +10,14 @@
 namespace corvane {
 namespace {
 
-// One (group, gene) element's three running values side by side (padded so that none straddles
-// a cache line): each stored value then touches one line of accumulators rather than three.
+// One (group, gene) element's three running values side by side: each stored value then
+// touches one line of accumulators (two for the quarter of elements that straddle a line)
+// rather than three. Unpadded, one group's elements of 20,000 genes (480 KB) fit a core's
+// second-level cache where padded ones (640 KB) spilled from it (measured 5-20% faster).
 struct Summary {
     double sum;
     double sumsq;
     double count;
-    double unused;
 };
 
 // The rows of each group, ascending: group g's rows are order[start[g] .. start[g + 1]).
@@ -75,7 +76,7 @@ bool lane_step(const T* data, const I* indices, const std::int64_t* indptr, cons
     const std::int64_t at = g * out.ncols + genes.begin;
     if (lane.pos == 0) {
         for (std::int64_t k = 0; k < width; ++k)
-            strip[k] = {out.sum[at + k], out.sumsq[at + k], out.count[at + k], 0.0};
+            strip[k] = {out.sum[at + k], out.sumsq[at + k], out.count[at + k]};
     }
     const std::int64_t* rows = by.order.data() + by.start[g] + lane.pos;
     const std::int64_t nrows = by.start[g + 1] - by.start[g];
@@ -121,8 +122,13 @@ std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_
     for (const std::int64_t r : by.order)
         values += indptr[r + 1] - indptr[r];
     const auto row = [&by](std::int64_t i) { return by.order[static_cast<std::size_t>(i)]; };
-    const std::vector<std::int64_t> cuts = csr::lane_cuts(
-        indices, indptr, counted, row, ngenes, csr::lane_count(team, values, counted, ngenes));
+    // A lane takes at least 512 of a row's values: reading each group's rows costs more per
+    // value than the gene passes (3.4-3.9 ns of processor time on 1,400-value rows, 4.1-4.6 in
+    // two lanes), so cutting rows costs a smaller share of it (csr::lane_count).
+    constexpr std::int64_t kLaneValues = 512;
+    const std::vector<std::int64_t> cuts =
+        csr::lane_cuts(indices, indptr, counted, row, ngenes,
+                       csr::lane_count(team, values, counted, ngenes, kLaneValues));
     const auto nlanes = static_cast<std::int64_t>(cuts.size()) - 1;
     const std::int64_t block = csr::step_rows(values, counted, nlanes);
     std::vector<Lane> lanes;

@@ -33,7 +33,9 @@ namespace corvane {
 // elements of each lane's genes side by side). Parallel over genes in lanes (csr_lanes.hpp):
 // a lane is a contiguous range of genes that goes through the groups in order, a block of
 // rows at a time, advanced by whichever thread is free and by one thread at a time; so
-// results are bit-identical for every thread count and schedule.
+// results are bit-identical for every thread count and schedule. Rows are cut into lanes
+// only while each lane gets at least 512 of a row's values on average (csr::lane_count);
+// shorter rows are read by one thread.
 template <class T, class I>
 std::int64_t csr_sum_by_group(const T* data, const I* indices, const std::int64_t* indptr,
                               std::int64_t nrows, const std::int32_t* group_of_cell,
