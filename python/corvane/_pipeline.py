@@ -152,39 +152,26 @@ def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) 
     (in double precision, rounded once to ``out``'s type): NumPy's own ``log1p`` follows the
     CPU's vector units in its last bits, so a report would differ from one machine to the
     next. ``out`` may be ``values`` itself; without it the result is float64."""
-    if out is not None and not out.flags.c_contiguous:
+    values = np.asarray(values)
+    if out is None:
+        return _kernels.log1p(values, out=np.empty(values.shape))
+    if not out.flags.c_contiguous or out.dtype not in (np.float32, np.float64):
         out[...] = log1p_values(values)
         return out
-    flat = np.asarray(values).reshape(-1)
-    res = np.empty(flat.size) if out is None else out.reshape(-1)
-    n = min(flat.size, _BLOCK_VALUES)
-    # one row of n values at genes 0..n-1: each gene's sum is 0 + log1p(value), exactly
-    genes = np.arange(n, dtype=np.int64)
-    ends = np.zeros(2, dtype=np.int64)
-    buf, seen = np.zeros(n), np.zeros(n, dtype=np.int64)
-    for a in range(0, flat.size, _BLOCK_VALUES):
-        b = min(a + _BLOCK_VALUES, flat.size)
-        ends[1] = b - a
-        buf[: b - a] = 0.0
-        _kernels.csr_gene_sums(flat[a:b], genes[: b - a], ends, b - a, buf[: b - a],
-                               seen[: b - a], lognorm=True)
-        res[a:b] = buf[: b - a]
-    return res.reshape(np.shape(values)) if out is None else out
+    return _kernels.log1p(values, out=out)
 
 
 def dense_rows(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
-               position: npt.NDArray[np.int64], ncols: int, lognorm: bool) -> F64:
-    """Rows of a CSR block as a dense float64 block of the columns ``position`` maps to
-    (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
-    ``lognorm``."""
-    nrows = indptr.size - 1
-    out = np.zeros((nrows, ncols))
-    col = position[np.asarray(indices)]
-    on = col >= 0
-    rows = np.repeat(np.arange(nrows), np.diff(indptr))[on]
-    values = np.asarray(data)[on]
-    out[rows, col[on]] = log1p_values(values) if lognorm else values
-    return out
+               position: npt.NDArray[np.int64], ncols: int, lognorm: bool,
+               out: F64 | None = None) -> F64:
+    """Rows of a CSR block as a dense float64 block (C order) of the columns ``position`` maps
+    to (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
+    ``lognorm``; written into ``out`` (rows x ``ncols``, float64, C order) when given, so a
+    caller can reuse one block."""
+    nrows = np.shape(indptr)[0] - 1
+    if out is None:
+        out = np.empty((nrows, ncols))
+    return _kernels.csr_dense_rows(data, indices, indptr, position, out, lognorm=lognorm)
 
 
 # genes up to which the PCA goes through their covariance matrix (genes x genes in memory;
@@ -202,11 +189,13 @@ def _row_blocks(X: Any) -> Any:
         indptr = np.asarray(C.indptr, dtype=np.int64)
 
         def sparse_blocks() -> Any:
+            # one block, refilled: the consumer is done with a block before asking for the next
+            block = np.empty((min(_BLOCK_ROWS, n), nvars))
             for r0 in range(0, n, _BLOCK_ROWS):
                 r1 = min(r0 + _BLOCK_ROWS, n)
                 p0, p1 = int(indptr[r0]), int(indptr[r1])
                 yield dense_rows(C.data[p0:p1], C.indices[p0:p1], indptr[r0:r1 + 1] - p0,
-                                 position, nvars, False)
+                                 position, nvars, False, out=block[:r1 - r0])
         return sparse_blocks
     A = np.asarray(X)
     return lambda: (np.asarray(A[r0:r0 + _BLOCK_ROWS], dtype=np.float64)
@@ -235,17 +224,24 @@ def covariance_pca(blocks: Any, nobs: int, nvars: int,
     gram = np.zeros((nvars, nvars), order="F")
     total = np.zeros(nvars)
     shift: F64 | None = None
+    work = np.empty((0, nvars))
     seen = 0
     for block in blocks():
-        if block.shape[0] == 0:
+        rows = block.shape[0]
+        if rows == 0:
             continue
         if shift is None:
             shift = block.mean(axis=0)
-        centred = block - shift
+        if work.shape[0] < rows:
+            work = np.empty((rows, nvars))
+        centred = work[:rows]
+        np.subtract(block, shift, out=centred)
         total += centred.sum(axis=0)
-        # upper triangle of centred.T @ centred, added in place
-        gram = dsyrk(1.0, centred, beta=1.0, c=gram, trans=1, overwrite_c=True)
-        seen += block.shape[0]
+        # upper triangle of centred.T @ centred, added in place; centred.T is Fortran-ordered,
+        # so BLAS reads the block where it lies (passing centred with trans=1 copies it)
+        gram = dsyrk(1.0, centred.T, beta=1.0, c=gram, trans=0, overwrite_c=True)
+        seen += rows
+    del work
     if seen != nobs or shift is None:
         raise ValueError(f"the blocks held {seen} rows, expected {nobs}")
     mean = shift + total / nobs
