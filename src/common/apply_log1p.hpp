@@ -10,7 +10,8 @@ namespace corvane {
 
 // out[i] = static_cast<Out>(std::log1p(static_cast<double>(in[i]))) for i in [0, n), rounded
 // once from double. `out` may be `in` itself (same type), but must not overlap it otherwise.
-// Runs on n_threads (common/parallel.hpp's rule); every element is one thread's, so the bits do
+// Runs on n_threads (common/parallel.hpp's rule; a count above kMaxThreads throws
+// std::invalid_argument); every element is one thread's, so the bits do
 // not depend on the thread count. No allocation.
 template <class In, class Out>
 void log1p_array(const In* in, std::int64_t n, Out* out, int n_threads);

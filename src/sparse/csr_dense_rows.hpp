@@ -23,12 +23,11 @@ std::int64_t csr_dense_rows(const T* data, const I* indices, const std::int64_t*
                             std::int64_t ncols, const double* scale, bool lognorm, double* out,
                             int n_threads);
 
-#define CORVANE_CSR_DENSE_ROWS(T, I)                                                           \
-    std::int64_t csr_dense_rows<T, I>(const T* data, const I* indices,                         \
-                                      const std::int64_t* indptr, std::int64_t nrows,          \
-                                      const std::int64_t* position, std::int64_t ngenes,       \
-                                      std::int64_t ncols, const double* scale, bool lognorm,   \
-                                      double* out, int n_threads)
+#define CORVANE_CSR_DENSE_ROWS(T, I)                                                     \
+    std::int64_t csr_dense_rows<T, I>(                                                   \
+        const T* data, const I* indices, const std::int64_t* indptr, std::int64_t nrows, \
+        const std::int64_t* position, std::int64_t ngenes, std::int64_t ncols,           \
+        const double* scale, bool lognorm, double* out, int n_threads)
 CORVANE_FOR_VALUE_INDEX_TYPES(CORVANE_DECLARE, CORVANE_CSR_DENSE_ROWS)
 
 }  // namespace corvane

@@ -22,7 +22,8 @@ py::array output(const py::handle& given, const char* name, const char* wanted) 
     if (!(f64 || (f32 && std::string(wanted) != "float64")) ||
         !(arr.flags() & py::array::c_style) || !arr.writeable())
         throw std::invalid_argument(std::string(name) + " must be a writeable C-contiguous " +
-                                    wanted + " array, got dtype " + std::string(py::str(arr.dtype())));
+                                    wanted + " array, got dtype " +
+                                    std::string(py::str(arr.dtype())));
     return arr;
 }
 
@@ -94,9 +95,9 @@ py::array csr_dense_rows(const py::array& data, const py::array& indices, const 
     const std::int64_t* wp = where.data();
     for (std::int64_t g = 0; g < ngenes; ++g) {
         if (wp[g] < -1 || wp[g] >= ncols)
-            throw std::invalid_argument("position[" + std::to_string(g) + "] = " +
-                                        std::to_string(wp[g]) + " is outside [-1, ncols = " +
-                                        std::to_string(ncols) + ")");
+            throw std::invalid_argument("position[" + std::to_string(g) +
+                                        "] = " + std::to_string(wp[g]) +
+                                        " is outside [-1, ncols = " + std::to_string(ncols) + ")");
     }
     F64 factor;
     const double* sp = nullptr;
@@ -106,23 +107,22 @@ py::array csr_dense_rows(const py::array& data, const py::array& indices, const 
         require_real(given, "scale");
         factor = ensure<F64>(given);
         if (!factor || factor.ndim() != 1 || count_of(factor) != nrows)
-            throw std::invalid_argument("scale must be a 1-D array of nrows = " +
-                                        std::to_string(nrows) + " factors");
+            throw std::invalid_argument(
+                "scale must be a 1-D array of nrows = " + std::to_string(nrows) + " factors");
         sp = factor.data();
     }
     double* op = static_cast<double*>(block.mutable_data());
     const std::int64_t bad = visit_values(values, [&](const auto* v) {
         return visit_indices(genes, [&](const auto* ix) {
             return without_gil([&] {
-                return corvane::csr_dense_rows(v, ix, offsets.data(), nrows, wp, ngenes, ncols,
-                                               sp, lognorm, op, n_threads);
+                return corvane::csr_dense_rows(v, ix, offsets.data(), nrows, wp, ngenes, ncols, sp,
+                                               lognorm, op, n_threads);
             });
         });
     });
     if (bad >= 0) {
-        const std::int64_t j = visit_indices(genes, [&](const auto* ix) {
-            return static_cast<std::int64_t>(ix[bad]);
-        });
+        const std::int64_t j = visit_indices(
+            genes, [&](const auto* ix) { return static_cast<std::int64_t>(ix[bad]); });
         throw_index_out_of_range("indices", bad, j, ngenes, "len(position)");
     }
     return block;
@@ -131,15 +131,14 @@ py::array csr_dense_rows(const py::array& data, const py::array& indices, const 
 }  // namespace
 
 void register_dense(py::module_& m) {
-    m.def("log1p", &log1p, py::arg("values"), py::arg("out") = py::none(),
-          py::arg("n_threads") = 0,
+    m.def("log1p", &log1p, py::arg("values"), py::arg("out") = py::none(), py::arg("n_threads") = 0,
           "log1p of every value with exactly the bits of the C library's log1p (taken in double "
           "precision, rounded once to out's type). values: any real array (float32 read as it "
           "is, everything else as float64). out: a writeable C-contiguous float32 or float64 "
           "array of values' shape, which may be values itself (in place); without it a new "
           "array of values' float type (float64 for integers). Returns out.");
-    m.def("csr_dense_rows", &csr_dense_rows, py::arg("data"), py::arg("indices"),
-          py::arg("indptr"), py::arg("position"), py::arg("out"), py::arg("lognorm") = false,
+    m.def("csr_dense_rows", &csr_dense_rows, py::arg("data"), py::arg("indices"), py::arg("indptr"),
+          py::arg("position"), py::arg("out"), py::arg("lognorm") = false,
           py::arg("scale") = py::none(), py::arg("n_threads") = 0,
           "Rows of a CSR matrix (nrows = len(indptr) - 1; indptr[0] may be above 0) written into "
           "out, a writeable C-contiguous float64 (nrows, ncols) array: zeros, then every stored "
