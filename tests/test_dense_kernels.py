@@ -62,6 +62,10 @@ def test_log1p_in_place_threads_and_shape(dtype):
     for a in runs:
         same_bits(a, expected)
     assert _kernels.log1p(np.empty((0, 3))).shape == (0, 3)
+    # a float type equal to, but not the same object as, NumPy's own (as h5py makes them)
+    own = np.ascontiguousarray(values).astype(np.dtype(dtype, metadata={"from": "h5py"}))
+    assert own.dtype is not np.dtype(dtype)
+    same_bits(_kernels.log1p(own, out=own).view(dtype), expected)
 
 
 def test_log1p_refuses_bad_input():

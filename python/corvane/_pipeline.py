@@ -18,6 +18,7 @@ dense copy of the matrix: scikit-learn centres implicitly.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import random
 from collections.abc import Sequence
@@ -202,6 +203,16 @@ def _row_blocks(X: Any) -> Any:
                     for r0 in range(0, n, _BLOCK_ROWS))
 
 
+def _one_blas_thread() -> Any:
+    """A context in which BLAS runs on one thread (threadpoolctl, a dependency of
+    scikit-learn), or a plain context without it."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover - installed with scikit-learn
+        return contextlib.nullcontext()
+    return threadpool_limits(1, user_api="blas")
+
+
 def covariance_pca(blocks: Any, nobs: int, nvars: int,
                    n_comps: int) -> tuple[F64, F64, F64, F64]:
     """PCA through the covariance matrix of the variables, over row blocks.
@@ -248,7 +259,11 @@ def covariance_pca(blocks: Any, nobs: int, nvars: int,
     cov = np.triu(gram) + np.triu(gram, 1).T
     cov -= np.outer(total, total) / nobs
     cov /= max(nobs - 1, 1)
-    values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
+    # one BLAS thread: the reduction to tridiagonal form is matrix-vector work, which OpenBLAS's
+    # threads slow down (2000 genes: 3 s alone, 30 s threaded on a busy 2-core machine); the
+    # components then also no longer depend on the BLAS thread count
+    with _one_blas_thread():
+        values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
     order = np.argsort(values)[::-1]
     values, comps = np.maximum(values[order], 0.0), vectors[:, order].T
     biggest = np.argmax(np.abs(comps), axis=1)

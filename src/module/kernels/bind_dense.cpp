@@ -17,8 +17,8 @@ py::array output(const py::handle& given, const char* name, const char* wanted) 
     if (!py::isinstance<py::array>(given))
         throw py::type_error(std::string(name) + " must be a NumPy array");
     auto arr = py::reinterpret_borrow<py::array>(given);
-    const bool f32 = arr.dtype().is(py::dtype::of<float>());
-    const bool f64 = arr.dtype().is(py::dtype::of<double>());
+    const bool f32 = arr.dtype().equal(py::dtype::of<float>());
+    const bool f64 = arr.dtype().equal(py::dtype::of<double>());
     if (!(f64 || (f32 && std::string(wanted) != "float64")) ||
         !(arr.flags() & py::array::c_style) || !arr.writeable())
         throw std::invalid_argument(std::string(name) + " must be a writeable C-contiguous " +
@@ -47,7 +47,7 @@ py::array log1p(const py::array& values, const py::object& out, int n_threads) {
             !std::equal(values.shape(), values.shape() + values.ndim(), result.shape()))
             throw std::invalid_argument("out must have the shape of values");
     }
-    const bool out32 = result.dtype().is(py::dtype::of<float>());
+    const bool out32 = result.dtype().equal(py::dtype::of<float>());
     void* op = result.mutable_data();
     const std::int64_t n = v.size;
     const std::int64_t in_bytes = n * (v.is_float32 ? 4 : 8);
