@@ -383,11 +383,12 @@ def log1p(adata: AnnData, *, base: float | None = None, layer: str | None = None
 def _pca_scores(X: Any, n_comps: int, svd_solver: str | None,
                 random_state: int) -> tuple[F64, F64, F64, F64]:
     """Scores, components, explained variance and its ratio of sparse or dense ``X``."""
-    from sklearn.decomposition import PCA  # type: ignore[import-untyped]
-
     nvars = X.shape[1]
     if svd_solver is None and nvars <= COVARIANCE_UP_TO:
         return covariance_pca(_row_blocks(X), X.shape[0], nvars, n_comps)
+    # imported here: scikit-learn's decomposition package takes seconds to import
+    from sklearn.decomposition import PCA  # type: ignore[import-untyped]
+
     if svd_solver is None:
         # sparse: Lanczos on the implicitly centred matrix, a few hundred products with it
         # (the covariance route's sparse X.T @ X costs ~ cells x genes-per-cell^2 and was
