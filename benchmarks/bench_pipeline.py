@@ -1,6 +1,7 @@
 """From a raw 10x .h5 to analysis.h5ad: `corvane report` against the same steps in scanpy.
 
     python benchmarks/bench_pipeline.py [--cells 100000] [--genes 20000] [--keep DIR]
+                                        [--only corvane|scanpy]
 
 Writes the built-in dataset (negative-binomial counts in clusters) of --cells x --genes as a
 10x HDF5 file, then runs, each in a fresh process so that its peak memory is its own:
@@ -13,6 +14,8 @@ Writes the built-in dataset (negative-binomial counts in clusters) of --cells x 
   ``write_h5ad``.
 
 Prints each side's wall time, peak RSS and slowest step, and the ratio scanpy / corvane.
+With --keep, a file of the same shape left there by an earlier run is reused; --only runs one
+side (to compare two builds of corvane on one file, run it from each build's environment).
 """
 
 from __future__ import annotations
@@ -73,6 +76,17 @@ def write_10x_h5(path: pathlib.Path, ncells: int, ngenes: int) -> None:
         feat["genome"] = np.array([b"GRCh38"] * ngenes)
 
 
+def stored_shape(path: pathlib.Path) -> tuple[int, int] | None:
+    """(cells, genes) of a 10x file an earlier run wrote, None when there is none."""
+    if not path.exists():
+        return None
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        genes, cells = (int(x) for x in f["matrix/shape"][()])
+    return cells, genes
+
+
 def timed(cmd: list[str]) -> tuple[float, float, str]:
     """Wall seconds, peak RSS (GB) and standard output of a child process."""
     t0 = time.perf_counter()
@@ -90,25 +104,47 @@ def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--cells", type=int, default=100_000)
     p.add_argument("--genes", type=int, default=20_000)
-    p.add_argument("--keep", help="keep the files in this folder")
+    p.add_argument("--keep", help="keep the files in this folder (and reuse its input file)")
+    p.add_argument("--only", choices=["corvane", "scanpy"], help="run one side only")
     args = p.parse_args()
     os.environ.setdefault("NUMPY_MADVISE_HUGEPAGE", "0")
     work = pathlib.Path(args.keep or tempfile.mkdtemp(prefix="bench_pipeline."))
     work.mkdir(exist_ok=True)
     h5 = work / "filtered_feature_bc_matrix.h5"
     t0 = time.perf_counter()
-    write_10x_h5(h5, args.cells, args.genes)
-    print(f"{args.cells} cells x {args.genes} genes written in {time.perf_counter() - t0:.1f} s "
-          f"({h5.stat().st_size / 1e9:.2f} GB); load average {os.getloadavg()[0]:.1f}")
+    if stored_shape(h5) == (args.cells, args.genes):
+        print(f"{h5} reused ({h5.stat().st_size / 1e9:.2f} GB); load average "
+              f"{os.getloadavg()[0]:.1f}")
+    else:
+        write_10x_h5(h5, args.cells, args.genes)
+        print(f"{args.cells} cells x {args.genes} genes written in "
+              f"{time.perf_counter() - t0:.1f} s ({h5.stat().st_size / 1e9:.2f} GB); "
+              f"load average {os.getloadavg()[0]:.1f}")
     exe = pathlib.Path(sys.executable)
-    ours_wall, ours_mem, _ = timed([str(exe.parent / "corvane"), "report", str(h5),
-                                    "--recompute", "--out", str(work / "corvane"), "--plot",
-                                    "-q", str(work / "corvane_log")])
-    script = work / "scanpy_steps.py"
-    script.write_text(SCANPY)
-    theirs_wall, theirs_mem, out = timed([str(exe), str(script), str(h5),
-                                          str(work / "scanpy.h5ad"), str(work / "scanpy_log")])
+    if args.only != "scanpy":
+        ours_wall, ours_mem, _ = timed([str(exe.parent / "corvane"), "report", str(h5),
+                                        "--recompute", "--out", str(work / "corvane"), "--plot",
+                                        "-q", str(work / "corvane_log")])
+    if args.only != "corvane":
+        script = work / "scanpy_steps.py"
+        script.write_text(SCANPY)
+        theirs_wall, theirs_mem, out = timed([str(exe), str(script), str(h5),
+                                              str(work / "scanpy.h5ad"),
+                                              str(work / "scanpy_log")])
     import pandas as pd
+    if args.only is not None:
+        wall, mem = (ours_wall, ours_mem) if args.only == "corvane" else (theirs_wall,
+                                                                          theirs_mem)
+        print(f"{args.only}: {wall:.1f} s wall, {mem:.2f} GB peak; load average "
+              f"{os.getloadavg()[0]:.1f}")
+        if args.only == "corvane":
+            steps = pd.read_csv(work / "corvane" / "steps.tsv", sep="\t")
+            print("corvane steps: " + ", ".join(f"{s} {v:.1f}" for s, v in
+                                               zip(steps["step"], steps["seconds"])))
+        else:
+            print("scanpy steps: " + ", ".join(
+                f"{k} {v:.1f}" for k, v in eval(out.split("STEPS", 1)[1]).items()))  # noqa: S307
+        return
     steps = pd.read_csv(work / "corvane" / "steps.tsv", sep="\t")
     steps = steps[~steps["step"].isin(["total"])]
     ours_top = steps.sort_values("seconds").iloc[-1]

@@ -18,6 +18,7 @@ dense copy of the matrix: scikit-learn centres implicitly.
 
 from __future__ import annotations
 
+import contextlib
 import importlib.util
 import random
 from collections.abc import Sequence
@@ -152,39 +153,26 @@ def log1p_values(values: npt.NDArray[Any], out: npt.NDArray[Any] | None = None) 
     (in double precision, rounded once to ``out``'s type): NumPy's own ``log1p`` follows the
     CPU's vector units in its last bits, so a report would differ from one machine to the
     next. ``out`` may be ``values`` itself; without it the result is float64."""
-    if out is not None and not out.flags.c_contiguous:
+    values = np.asarray(values)
+    if out is None:
+        return _kernels.log1p(values, out=np.empty(values.shape))
+    if not out.flags.c_contiguous or out.dtype not in (np.float32, np.float64):
         out[...] = log1p_values(values)
         return out
-    flat = np.asarray(values).reshape(-1)
-    res = np.empty(flat.size) if out is None else out.reshape(-1)
-    n = min(flat.size, _BLOCK_VALUES)
-    # one row of n values at genes 0..n-1: each gene's sum is 0 + log1p(value), exactly
-    genes = np.arange(n, dtype=np.int64)
-    ends = np.zeros(2, dtype=np.int64)
-    buf, seen = np.zeros(n), np.zeros(n, dtype=np.int64)
-    for a in range(0, flat.size, _BLOCK_VALUES):
-        b = min(a + _BLOCK_VALUES, flat.size)
-        ends[1] = b - a
-        buf[: b - a] = 0.0
-        _kernels.csr_gene_sums(flat[a:b], genes[: b - a], ends, b - a, buf[: b - a],
-                               seen[: b - a], lognorm=True)
-        res[a:b] = buf[: b - a]
-    return res.reshape(np.shape(values)) if out is None else out
+    return _kernels.log1p(values, out=out)
 
 
 def dense_rows(data: npt.NDArray[Any], indices: npt.NDArray[Any], indptr: npt.NDArray[Any],
-               position: npt.NDArray[np.int64], ncols: int, lognorm: bool) -> F64:
-    """Rows of a CSR block as a dense float64 block of the columns ``position`` maps to
-    (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
-    ``lognorm``."""
-    nrows = indptr.size - 1
-    out = np.zeros((nrows, ncols))
-    col = position[np.asarray(indices)]
-    on = col >= 0
-    rows = np.repeat(np.arange(nrows), np.diff(indptr))[on]
-    values = np.asarray(data)[on]
-    out[rows, col[on]] = log1p_values(values) if lognorm else values
-    return out
+               position: npt.NDArray[np.int64], ncols: int, lognorm: bool,
+               out: F64 | None = None) -> F64:
+    """Rows of a CSR block as a dense float64 block (C order) of the columns ``position`` maps
+    to (``position[gene]`` its column, -1 for a gene left out), ``log1p`` first when
+    ``lognorm``; written into ``out`` (rows x ``ncols``, float64, C order) when given, so a
+    caller can reuse one block."""
+    nrows = np.shape(indptr)[0] - 1
+    if out is None:
+        out = np.empty((nrows, ncols))
+    return _kernels.csr_dense_rows(data, indices, indptr, position, out, lognorm=lognorm)
 
 
 # genes up to which the PCA goes through their covariance matrix (genes x genes in memory;
@@ -202,15 +190,27 @@ def _row_blocks(X: Any) -> Any:
         indptr = np.asarray(C.indptr, dtype=np.int64)
 
         def sparse_blocks() -> Any:
+            # one block, refilled: the consumer is done with a block before asking for the next
+            block = np.empty((min(_BLOCK_ROWS, n), nvars))
             for r0 in range(0, n, _BLOCK_ROWS):
                 r1 = min(r0 + _BLOCK_ROWS, n)
                 p0, p1 = int(indptr[r0]), int(indptr[r1])
                 yield dense_rows(C.data[p0:p1], C.indices[p0:p1], indptr[r0:r1 + 1] - p0,
-                                 position, nvars, False)
+                                 position, nvars, False, out=block[:r1 - r0])
         return sparse_blocks
     A = np.asarray(X)
     return lambda: (np.asarray(A[r0:r0 + _BLOCK_ROWS], dtype=np.float64)
                     for r0 in range(0, n, _BLOCK_ROWS))
+
+
+def _one_blas_thread() -> Any:
+    """A context in which BLAS runs on one thread (threadpoolctl, a dependency of
+    scikit-learn), or a plain context without it."""
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover - installed with scikit-learn
+        return contextlib.nullcontext()
+    return threadpool_limits(1, user_api="blas")
 
 
 def covariance_pca(blocks: Any, nobs: int, nvars: int,
@@ -235,24 +235,35 @@ def covariance_pca(blocks: Any, nobs: int, nvars: int,
     gram = np.zeros((nvars, nvars), order="F")
     total = np.zeros(nvars)
     shift: F64 | None = None
+    work = np.empty((0, nvars))
     seen = 0
     for block in blocks():
-        if block.shape[0] == 0:
+        rows = block.shape[0]
+        if rows == 0:
             continue
         if shift is None:
             shift = block.mean(axis=0)
-        centred = block - shift
+        if work.shape[0] < rows:
+            work = np.empty((rows, nvars))
+        centred = work[:rows]
+        np.subtract(block, shift, out=centred)
         total += centred.sum(axis=0)
-        # upper triangle of centred.T @ centred, added in place
-        gram = dsyrk(1.0, centred, beta=1.0, c=gram, trans=1, overwrite_c=True)
-        seen += block.shape[0]
+        # upper triangle of centred.T @ centred, added in place; centred.T is Fortran-ordered,
+        # so BLAS reads the block where it lies (passing centred with trans=1 copies it)
+        gram = dsyrk(1.0, centred.T, beta=1.0, c=gram, trans=0, overwrite_c=True)
+        seen += rows
+    del work
     if seen != nobs or shift is None:
         raise ValueError(f"the blocks held {seen} rows, expected {nobs}")
     mean = shift + total / nobs
     cov = np.triu(gram) + np.triu(gram, 1).T
     cov -= np.outer(total, total) / nobs
     cov /= max(nobs - 1, 1)
-    values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
+    # one BLAS thread: the reduction to tridiagonal form is matrix-vector work, which OpenBLAS's
+    # threads slow down (2000 genes: 3 s alone, 30 s threaded on a busy 2-core machine); the
+    # components then also no longer depend on the BLAS thread count
+    with _one_blas_thread():
+        values, vectors = eigh(cov, subset_by_index=[nvars - n_comps, nvars - 1])
     order = np.argsort(values)[::-1]
     values, comps = np.maximum(values[order], 0.0), vectors[:, order].T
     biggest = np.argmax(np.abs(comps), axis=1)
@@ -372,11 +383,12 @@ def log1p(adata: AnnData, *, base: float | None = None, layer: str | None = None
 def _pca_scores(X: Any, n_comps: int, svd_solver: str | None,
                 random_state: int) -> tuple[F64, F64, F64, F64]:
     """Scores, components, explained variance and its ratio of sparse or dense ``X``."""
-    from sklearn.decomposition import PCA  # type: ignore[import-untyped]
-
     nvars = X.shape[1]
     if svd_solver is None and nvars <= COVARIANCE_UP_TO:
         return covariance_pca(_row_blocks(X), X.shape[0], nvars, n_comps)
+    # imported here: scikit-learn's decomposition package takes seconds to import
+    from sklearn.decomposition import PCA  # type: ignore[import-untyped]
+
     if svd_solver is None:
         # sparse: Lanczos on the implicitly centred matrix, a few hundred products with it
         # (the covariance route's sparse X.T @ X costs ~ cells x genes-per-cell^2 and was

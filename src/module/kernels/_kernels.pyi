@@ -128,3 +128,22 @@ def csr_clipped_sums(
     n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> tuple:
     """Per-gene sum and sum of squares of min(x, clip[gene]) of a canonical CSR matrix."""
+
+def log1p(
+    values: numpy.ndarray,
+    out: object = None,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> numpy.ndarray:
+    """The C library's log1p of every value, into out (may be values) or a new array."""
+
+def csr_dense_rows(
+    data: numpy.ndarray,
+    indices: numpy.ndarray,
+    indptr: numpy.ndarray,
+    position: numpy.ndarray,
+    out: object,
+    lognorm: bool = False,
+    scale: object = None,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> numpy.ndarray:
+    """CSR rows as a dense float64 block of the columns position maps genes to, into out."""

@@ -7,6 +7,7 @@
 
 namespace corvane::bindings {
 void register_csr(pybind11::module_& m);
+void register_dense(pybind11::module_& m);
 void register_overdispersion(pybind11::module_& m);
 void register_sampling(pybind11::module_& m);
 void register_wilcoxon(pybind11::module_& m);
@@ -18,10 +19,13 @@ PYBIND11_MODULE(_kernels, m) {
         "row, with exactly the bits of the column kernels on the canonical CSC form, "
         "running accumulators for matrices fed in row chunks, a negative-binomial sampler "
         "that draws synthetic counts straight into CSR arrays, the rank sums of the "
-        "Wilcoxon rank-sum test from the gene-major (CSC) form, and the overdispersion scores "
-        "with the mean-variance trend they were measured against.";
+        "Wilcoxon rank-sum test from the gene-major (CSC) form, the overdispersion scores "
+        "with the mean-variance trend they were measured against, the C library's log1p over "
+        "whole arrays, and CSR rows written out as dense blocks of chosen genes (the PCA's "
+        "input).";
     corvane::boundary::share_fork_watch();
     corvane::bindings::register_csr(m);
+    corvane::bindings::register_dense(m);
     corvane::bindings::register_overdispersion(m);
     corvane::bindings::register_sampling(m);
     corvane::bindings::register_wilcoxon(m);
