@@ -181,7 +181,7 @@ def test_a_read_error_midway_through_streaming_is_an_input_error(tmp_path, capsy
         return real(self, a, b, out)
 
     monkeypatch.setattr(corvane.stream._H5, "read", failing)
-    err = one_line_error(capsys, [str(path), "--stream", "--memory-budget", "1K"])
+    err = one_line_error(capsys, [str(path), "--stream", "--memory-limit", "1K"])
     assert "file changed" in err
 
 

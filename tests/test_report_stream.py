@@ -71,7 +71,7 @@ def same_run(tmp_path, capsys, path, *args: str) -> str:
     (but for the steps and the streaming note); returns the streamed run's note."""
     loaded, streamed = tmp_path / "loaded", tmp_path / "streamed"
     out1, err1 = report(capsys, str(path), "--no-stream", "--out", str(loaded), *args)
-    out2, err2 = report(capsys, str(path), "--stream", "--memory-budget", SMALLEST,
+    out2, err2 = report(capsys, str(path), "--stream", "--memory-limit", SMALLEST,
                         "--out", str(streamed), *args)
     assert without_steps(out1) == without_steps(out2)
     note = [n for n in notes(err2) if "streamed from disk" in n]
@@ -176,10 +176,10 @@ def test_sizes(text, nbytes):
 
 @pytest.mark.parametrize("args, message", [
     (["--stream"], "the built-in dataset is made in memory"),
-    (["--memory-budget", "1G"], "the built-in dataset is made in memory"),
-    (["X.h5ad", "--no-stream", "--memory-budget", "1G"], "cannot be used with --no-stream"),
+    (["--memory-limit", "1G"], "the built-in dataset is made in memory"),
+    (["X.h5ad", "--no-stream", "--memory-limit", "1G"], "cannot be used with --no-stream"),
     (["X.npz", "--stream"], "other inputs are loaded whole"),
-    (["X.h5ad", "--memory-budget", "1Q"], "expected a size such as 1500M or 2G"),
+    (["X.h5ad", "--memory-limit", "1Q"], "expected a size such as 1500M or 2G"),
 ])
 def test_stream_options_misused(tmp_path, capsys, monkeypatch, args, message):
     monkeypatch.chdir(tmp_path)
@@ -187,6 +187,23 @@ def test_stream_options_misused(tmp_path, capsys, monkeypatch, args, message):
     write(tmp_path / "X.h5ad", counts())
     assert cli.main(["report", *args]) == 2
     assert message in capsys.readouterr().err
+
+
+def test_the_former_option_name_still_works_with_a_note(tmp_path, capsys):
+    """--memory-budget, the former name of --memory-limit: the same run, one line on stderr."""
+    path = write(tmp_path / "x.h5ad", counts())
+    runs = {}
+    for name in ("--memory-limit", "--memory-budget"):
+        out, err = report(capsys, str(path), name, SMALLEST, "--out", str(tmp_path / name))
+        runs[name] = (without_steps(out), notes(err), (tmp_path / name / "genes.tsv").read_bytes())
+        warned = [line for line in err.splitlines() if "deprecated" in line]
+        assert warned == ([] if name == "--memory-limit" else
+                          ["corvane report: warning: --memory-budget is deprecated; use "
+                           "--memory-limit (same meaning)"])
+    assert runs["--memory-limit"] == runs["--memory-budget"]
+    assert any("streamed from disk" in n for n in runs["--memory-limit"][1])
+    assert cli.main(["report", "--memory-budget", "1G"]) == 2
+    assert "--memory-limit read an .h5ad INPUT" in capsys.readouterr().err
 
 
 def test_stream_refuses_a_dense_matrix_and_auto_loads_it(tmp_path, capsys, monkeypatch):
@@ -204,7 +221,7 @@ def test_progress_per_pass_on_a_terminal(tmp_path, monkeypatch):
     path = write(tmp_path / "x.h5ad", counts())
     err = _Terminal()
     ui = cli._Ui(False, out=_Terminal(), err=err)
-    run(lambda: readers.read(path, stream=True, memory_budget=1), Options(), ui.progress)
+    run(lambda: readers.read(path, stream=True, memory_limit=1), Options(), ui.progress)
     text = "".join(err.parts)
     for k in (1, 2):
         assert f"reading X, pass {k} of 2 [" in text
@@ -258,7 +275,7 @@ def test_streamed_map_equals_the_loaded_one_and_reads_the_indices_only_for_passe
             monkeypatch.setattr(h5py.Dataset, "__getitem__", counting)
             monkeypatch.setattr(h5py.Dataset, "read_direct", counting_direct)
         out = tmp_path / mode.strip("-")
-        budget = ["--memory-budget", SMALLEST] if mode == "--stream" else []
+        budget = ["--memory-limit", SMALLEST] if mode == "--stream" else []
         report(capsys, str(path), mode, *budget, "--out", str(out))
         monkeypatch.undo()
         outs[mode] = anndata.read_h5ad(out / "analysis.h5ad")

@@ -89,6 +89,20 @@ def _integer(least: int, what: str) -> Any:
 _positive = _integer(1, "a positive integer")
 
 
+class _Renamed(argparse.Action):
+    """An option's former name: still accepted, with a one-line note on standard error."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, new: str,
+                 **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, **kwargs)
+        self.new = new
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: Any, option_string: str | None = None) -> None:
+        _say(f"warning: {option_string} is deprecated; use {self.new} (same meaning)")
+        setattr(namespace, self.dest, values)
+
+
 def _size(text: str) -> int:
     """An argparse type: a size in bytes (1500M, 2G, ...)."""
     from .memory import parse_size
@@ -178,9 +192,12 @@ def build_parser() -> argparse.ArgumentParser:
                    help="leave the matrix of an .h5ad file on disk and read it in chunks, in "
                         "two passes (default: when holding it would need more than 3/4 of the "
                         "memory available); results are the same")
-    m.add_argument("--memory-budget", type=_size, metavar="SIZE",
+    m.add_argument("--memory-limit", type=_size, metavar="SIZE",
                    help="the memory the run may count on, such as 1500M or 2G, in place of "
                         "what the system reports; decides streaming and sizes its chunks")
+    # the option's former name, kept for callers' scripts
+    m.add_argument("--memory-budget", type=_size, dest="memory_limit", action=_Renamed,
+                   new="--memory-limit", help=argparse.SUPPRESS)
     o = p.add_argument_group("output")
     o.add_argument("--out", metavar="DIR",
                    help="write TSV files (summary, steps, genes, groups, markers, comparison, "
@@ -316,11 +333,11 @@ def _usage(args: argparse.Namespace) -> None:
         raise UsageError("--with-matrix puts X into DIR/analysis.h5ad; give --out")
     if args.plot_order and not args.plot:
         raise UsageError("--plot-order draws one more picture of --plot; give --plot")
-    if args.input is None and (args.stream or args.memory_budget is not None):
-        raise UsageError("--stream and --memory-budget read an .h5ad INPUT from disk; the "
+    if args.input is None and (args.stream or args.memory_limit is not None):
+        raise UsageError("--stream and --memory-limit read an .h5ad INPUT from disk; the "
                          "built-in dataset is made in memory")
-    if args.stream is False and args.memory_budget is not None:
-        raise UsageError("--memory-budget decides and sizes streaming; it cannot be used with "
+    if args.stream is False and args.memory_limit is not None:
+        raise UsageError("--memory-limit decides and sizes streaming; it cannot be used with "
                          "--no-stream")
     if args.compare and args.compare[0] == args.compare[1]:
         raise UsageError("--compare needs two different groups")
@@ -379,7 +396,7 @@ def _load(args: argparse.Namespace) -> Dataset:
     from .readers import read
     return read(args.input, layer=args.layer, use_raw=args.raw,
                 all_features=args.all_features, gene_names=args.gene_names,
-                stream=args.stream, memory_budget=args.memory_budget)
+                stream=args.stream, memory_limit=args.memory_limit)
 
 
 def _write(report: Report, out: pathlib.Path, plot: bool, ui: _Ui,

@@ -8,7 +8,7 @@ the file in row chunks) when that exceeds three quarters of what this process ca
 (:func:`available`): the memory the system reports as available, a cgroup's limit less its
 usage, and an address-space limit (``ulimit -v``) less the address space already mapped,
 whichever is least. A
-``--memory-budget`` stands in for the probe.
+``--memory-limit`` stands in for the probe.
 """
 
 from __future__ import annotations

@@ -169,14 +169,14 @@ def from_matrix(X: Any, *, gene_names: Sequence[Any] | pd.Index[Any] | None = No
 def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: bool = False,
          all_features: bool = False,
          gene_names: str | os.PathLike[str] | None = None, stream: bool | None = None,
-         memory_budget: int | None = None) -> Dataset:
+         memory_limit: int | None = None) -> Dataset:
     """Read ``path`` by its kind: an ``.h5ad`` file, a 10x Matrix Market folder (or its
     ``matrix.mtx[.gz]``), a 10x HDF5 file (``.h5``), or an ``.npz`` file written by
     ``scipy.sparse.save_npz``.
 
     10x inputs keep only their "Gene Expression" features unless ``all_features``;
     ``gene_names`` names the genes of an ``.npz`` matrix (a text file, see
-    :func:`read_gene_names`); ``stream`` and ``memory_budget`` are for ``.h5ad`` files (see
+    :func:`read_gene_names`); ``stream`` and ``memory_limit`` are for ``.h5ad`` files (see
     :func:`read_h5ad`)."""
     p = pathlib.Path(path)
     if not p.exists():
@@ -198,15 +198,15 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: boo
     if reader != "read_h5ad" and (layer is not None or use_raw):
         raise UnknownKeyError(f"{p} has a single matrix; layers and .raw exist only in .h5ad "
                               f"files", option="layer" if layer is not None else "raw")
-    if (stream or memory_budget is not None) and reader != "read_h5ad":
-        raise UsageError("--stream and --memory-budget read an .h5ad file from disk in "
+    if (stream or memory_limit is not None) and reader != "read_h5ad":
+        raise UsageError("--stream and --memory-limit read an .h5ad file from disk in "
                          "chunks; other inputs are loaded whole")
     if gene_names is not None and reader != "read_npz":
         raise UnknownKeyError(f"{p} names its genes itself; a file of gene names is for .npz "
                               f"input", option="gene-names")
     if reader == "read_h5ad":
         return read_h5ad(p, layer=layer, use_raw=use_raw, stream=stream,
-                         memory_budget=memory_budget)
+                         memory_limit=memory_limit)
     if reader == "read_mtx":
         return read_mtx(p, all_features=all_features)
     if reader == "read_10x_h5":
@@ -216,12 +216,12 @@ def read(path: str | os.PathLike[str], *, layer: str | None = None, use_raw: boo
 
 def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
               use_raw: bool = False, stream: bool | None = None,
-              memory_budget: int | None = None) -> Dataset:
+              memory_limit: int | None = None) -> Dataset:
     """An AnnData file: ``X`` (or a layer, or ``.raw``), obs columns, obsm embeddings.
 
     A CSR or CSC matrix too large to hold comfortably in memory (see :mod:`.memory`; or any,
     with ``stream=True``) stays in the file: the Dataset's X is then an :class:`OnDisk` the
-    report streams. ``memory_budget`` (bytes) stands in for the memory probe."""
+    report streams. ``memory_limit`` (bytes) stands in for the memory probe."""
     try:
         import anndata
     except ImportError:
@@ -231,7 +231,7 @@ def read_h5ad(path: str | os.PathLike[str], *, layer: str | None = None,
     p = pathlib.Path(path)
     if layer is not None and use_raw:
         raise UnknownKeyError("give a layer or the .raw matrix, not both", option="layer")
-    streamed = _read_h5ad_streamed(p, layer, use_raw, stream, memory_budget)
+    streamed = _read_h5ad_streamed(p, layer, use_raw, stream, memory_limit)
     if streamed is not None:
         return streamed
     try:
@@ -345,7 +345,7 @@ def _anndata_io() -> Any:
 
 
 def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
-                        stream: bool | None, memory_budget: int | None) -> Dataset | None:
+                        stream: bool | None, memory_limit: int | None) -> Dataset | None:
     """The Dataset of an .h5ad file whose matrix stays on disk, or None when it is to be
     loaded (``stream`` False, small enough, or stored dense) and ``stream`` is not True.
 
@@ -388,8 +388,8 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
             return None
         nbytes = sum(int(element[k].size) * element[k].dtype.itemsize
                      for k in ("data", "indices", "indptr"))
-        room = (memory.available() if memory_budget is None else
-                memory.Available(memory_budget, "--memory-budget"))
+        room = (memory.available() if memory_limit is None else
+                memory.Available(memory_limit, "--memory-limit"))
         by_gene = encoding == "csc_matrix"
         load = stream is False or (stream is None
                                    and not memory.should_stream(nbytes, room, by_gene))
@@ -399,7 +399,7 @@ def _read_h5ad_streamed(p: pathlib.Path, layer: str | None, use_raw: bool,
                f"as holding it would need about "
                f"{memory.size_text(memory.in_memory_need(nbytes, by_gene))}, more than "
                f"{memory.COMFORT:.0%} of the {memory.size_text(room.nbytes)} of {room.what}")
-        chunk = (DEFAULT_MEMORY_BUDGET if memory_budget is None and stream else
+        chunk = (DEFAULT_MEMORY_BUDGET if memory_limit is None and stream else
                  memory.chunk_budget(room, DEFAULT_MEMORY_BUDGET))
         io = _anndata_io()
         matrix = io.sparse_dataset(element)

@@ -146,12 +146,6 @@ def _timed(report: Report, progress: Progress, name: str, text: str, amount: flo
         report.steps.append(Step(name, time.perf_counter() - t0, amount, unit))
 
 
-def _counts(X: Any, nnz: int) -> bool:
-    """The library's rule (:func:`corvane.stream.value_kind`): non-negative integers, every
-    stored value read; a matrix that stores nothing counts too."""
-    return nnz == 0 or corvane.stream.value_kind(X) == "counts"
-
-
 def _one_line(e: BaseException) -> str:
     return " ".join(str(e).split())
 
@@ -254,86 +248,257 @@ def run(load: Callable[[], Dataset], options: Options,
     if ncells == 0 or ngenes == 0:
         raise EmptyMatrixError(f"{data.source}: the matrix has {ncells} cells and {ngenes} "
                                f"genes; the report needs at least one of each")
-    if isinstance(data.X, OnDisk):
-        return _run_streamed(data, options, progress, t0)
-    nnz = int(data.X.nnz)
-    if nnz and float(data.X.data.min()) < 0:
-        _refuse_scaled(data, float(data.X.data.min()))
-    counts = _counts(data.X, nnz)
-    lognorm = counts if options.lognorm is None else options.lognorm
-    threads = options.threads if options.threads is not None else corvane.max_threads()
-    report = Report(data, options, lognorm, threads, started=t0)
-    report.steps.append(Step("load", time.perf_counter() - t0, nnz, "values"))
-    report.notes.extend(data.notes)
+    source = _Streamed(data) if isinstance(data.X, OnDisk) else _Source(data)
+    try:
+        return _pipeline(data, source, options, progress, t0)
+    finally:
+        source.close()
 
+
+def _pipeline(data: Dataset, source: _Source, options: Options, progress: Progress,
+              t0: float) -> Report:
+    """The steps, once, over either source. One read of the stored values tells counts from
+    other values (and, on disk, finds every cell's total); one :func:`corvane.stream.
+    stream_stats` call then gives the gene statistics, the group sums, the comparison's sums
+    and the mitochondrial share of every cell; the PCA reads the rows (twice on disk), and
+    clusters found here add one pass for their sums."""
+    threads = options.threads if options.threads is not None else corvane.max_threads()
+    report = Report(data, options, False, threads, started=t0)
+    report.steps.append(Step("load", time.perf_counter() - t0, *source.loaded))
+    report.notes.extend(data.notes)
+    counts = source.scan(report, progress)
+    lognorm = report.lognorm = counts if options.lognorm is None else options.lognorm
     # Every name the user gave is checked before the work starts.
     _check_names(report, data, options)
-
-    n_threads = options.threads  # None: the OpenMP default, reported as report.threads
-    with _timed(report, progress, "layout", "arranging the matrix by cell", nnz, "values"):
-        # the per-gene steps read either layout in place; the comparison and the cell totals
-        # read rows, so a gene-major X is turned cell-major once (a cell-major X is used as is)
-        by_gene = corvane.as_sparse(data.X)
-        by_cell = corvane.to_csr(by_gene)
-        # one matrix from here on: the per-gene steps read the cell-major one in place too
-        by_gene = by_cell
+    source.arrange(report, progress)
 
     normalising = lognorm and counts
-    with _timed(report, progress, "cell totals", "per-cell totals" + (
-            " and quality control" if normalising else ""), nnz, "values"):
-        # the values as loaded, not their log1p: "total per cell" is a depth
-        # added in gene order, as a streamed run adds them: the same bits
-        if normalising:
-            q = corvane.stream.cell_qc(by_cell, analysis.mito_mask(data.gene_names),
-                                       n_threads=options.threads)
-            report.cell_totals = q.sums
-            report.qc = analysis.qc_frame(q.sums, q.detected, q.masked_sums)
-        else:
-            report.cell_totals = corvane.stream.cell_sums(by_cell)
+    mito = analysis.mito_mask(data.gene_names) if normalising else None
+    # the values as loaded, not their log1p: "total per cell" is a depth, added in gene order
+    report.cell_totals, detected, masked = source.cell_totals(report, progress, mito)
+    scale = None
     if normalising:
-        with _timed(report, progress, "normalise", "depth normalisation", nnz, "values"):
-            report.target_sum = analysis.normalise(by_cell, report.cell_totals)
-    # the kernels take log1p of the (scaled) values as they read them: the C library's bits,
-    # as a streamed run gets them; the matrix itself is turned into its log1p at the end
-    kernel_lognorm = lognorm
-
-    with _timed(report, progress, "gene stats", "per-gene statistics", nnz, "values"):
-        report.stats = corvane.gene_stats(by_gene, lognorm=kernel_lognorm, n_threads=n_threads)
-
+        report.target_sum, scale = source.normalise(report, progress, report.cell_totals)
+    g = report.groups
+    in_a, in_b = _compared_masks(report)
+    s = _stats(report, source, progress, source.stats_text, in_a, in_b, scale,
+               gene_mask=mito if masked is None else None)
+    if normalising:
+        masked = masked if masked is not None else s.masked_sums
+        assert detected is not None and masked is not None
+        report.qc = analysis.qc_frame(report.cell_totals, detected, masked)
+    report.stats = s.genes
     _overdispersion(report, progress)
-    analysis.map_steps(report, progress, lambda: iter([(by_cell.data, by_cell.indices,
-                                                        by_cell.indptr)]), kernel_lognorm)
+    if source.by_gene and (report.groups is None or report.embedding is None
+                           or report.embedding_key == "X_pca"):
+        report.notes.append("clusters and map: not computed on a gene-major (CSC) file "
+                            "streamed from disk; load it (--no-stream)")
+    else:
+        analysis.map_steps(report, progress, source.rows(report, progress, scale), lognorm)
 
     if report.groups is None:
         _no_groups_note(report, data)
     else:
-        g = report.groups
-        if report.compared is None and options.compare is None:
-            report.compared = _pick_compared(g, None)
-        with _timed(report, progress, "group stats", "per-group summaries", nnz, "values"):
-            report.group_stats = corvane.group_stats(by_gene, g, lognorm=kernel_lognorm,
-                                                       n_threads=n_threads)
+        if g is None:  # clusters found here: their sums take one more pass
+            report.compared = _pick_compared(report.groups, options.compare)
+            in_a, in_b = _compared_masks(report)
+            s = _stats(report, source, progress, "per-group sums", in_a, in_b, scale,
+                       name="group sums")
+        report.group_stats = s.groups
         _group_totals(report)
         _markers(report, progress)
         if report.compared is None:
             report.notes.append(_NO_COMPARISON)
         else:
-            a, b = report.compared
-            cats = [str(c) for c in g.categories]
-            in_a, in_b = g.codes == cats.index(a), g.codes == cats.index(b)
-            n = int(min(in_a.sum(), options.subsample) + min(in_b.sum(), options.subsample))
-            with _timed(report, progress, "comparison", f"comparing {a} with {b}", n, "cells"):
-                report.comparison = corvane.compare_groups(
-                    by_cell, in_a, in_b, subsample=options.subsample, seed=options.seed,
-                    lognorm=kernel_lognorm)
+            report.comparison = s.comparison
             _comparison_test(report)
-
     _cell_order(report, progress)
-    if kernel_lognorm:
-        with _timed(report, progress, "log1p", "log1p of the matrix", nnz, "values"):
-            by_cell.data = analysis.log1p_matrix_values(by_cell.data)
-    report.matrix = by_cell
+    source.finish(report, progress)
     return report
+
+
+def _stats(report: Report, source: _Source, progress: Progress, text: str, in_a: Any,
+           in_b: Any, scale: F64 | None, gene_mask: Any = None,
+           name: str | None = None) -> corvane.stream.StreamStats:
+    """Gene statistics (unless ``name`` is given: group sums alone), group sums and the
+    comparison in one :func:`corvane.stream.stream_stats` call on the source's matrix."""
+    options, g = report.options, report.groups
+    variances = name is None
+    passes = 1 if source.by_gene or not variances else 2
+    with source.reading(report, progress, name or source.stats_step, text, passes) as show:
+        return corvane.stream.stream_stats(
+            source.matrix, g, in_a=in_a, in_b=in_b,
+            subsample=options.subsample if in_a is not None else None,
+            seed=options.seed if in_a is not None else None, lognorm=report.lognorm,
+            memory_budget=source.chunk_bytes, n_threads=options.threads, progress=show,
+            cell_scale=scale, gene_mask=gene_mask, variances=variances)
+
+
+ShowChunks = Callable[[corvane.stream.ChunkProgress], None]
+
+
+class _Source:
+    """Where the matrix is, and what the pipeline does differently for it: how the values are
+    scanned and the rows read, whether the matrix is kept (for ``analysis.h5ad``), the notes
+    on its reads. This one holds it in memory, made cell-major once, depth-normalised in place
+    (the report owns what it loaded: no copy) and turned into its log1p at the end."""
+
+    chunk_bytes: int | None = None  # the corvane.stream calls' memory_budget
+    by_gene = False  # gene-major: one pass, no rows for the PCA
+    stats_step, stats_text = "gene stats", "per-gene and per-group statistics"
+
+    def __init__(self, data: Dataset):
+        self.data = data
+        self.matrix: Any = data.X  # what the corvane.stream calls read
+        self.nnz = int(data.X.nnz)
+        self.loaded: tuple[float, str] = (self.nnz, "values")  # the load step's amount
+
+    @contextmanager
+    def reading(self, report: Report, progress: Progress, name: str | None, text: str,
+                passes: int = 1) -> Iterator[ShowChunks | None]:
+        """A read of the matrix (``passes`` passes), timed as step ``name`` (None: part of
+        an enclosing step); yields the chunk progress callback for the library."""
+        with progress(text) as say:
+            t0 = time.perf_counter()
+            yield self._show(say)
+            if name is not None:
+                report.steps.append(Step(name, time.perf_counter() - t0, self.nnz * passes,
+                                         "values"))
+
+    def _show(self, say: Say | None) -> ShowChunks | None:
+        return None
+
+    def scan(self, report: Report, progress: Progress) -> bool:
+        """Whether the values are counts (the library's rule, :func:`corvane.stream.
+        value_kind`; a matrix that stores nothing counts too); refuses scaled values."""
+        X = self.data.X
+        if self.nnz and float(X.data.min()) < 0:
+            _refuse_scaled(self.data, float(X.data.min()))
+        return self.nnz == 0 or corvane.stream.value_kind(X) == "counts"
+
+    def arrange(self, report: Report, progress: Progress) -> None:
+        """The layout the later steps read, once the names are checked: the comparison and
+        the cell totals read rows, so a gene-major X is turned cell-major once."""
+        with _timed(report, progress, "layout", "arranging the matrix by cell", self.nnz,
+                    "values"):
+            self.matrix = corvane.to_csr(corvane.as_sparse(self.data.X))
+
+    def cell_totals(self, report: Report, progress: Progress, mito: Any
+                    ) -> tuple[F64, Any, F64 | None]:
+        """Each cell's total, and with ``mito`` its detected genes and (None: the statistics'
+        pass adds it) its sum over ``mito``, of the values as loaded."""
+        text = "per-cell totals" + (" and quality control" if mito is not None else "")
+        with _timed(report, progress, "cell totals", text, self.nnz, "values"):
+            if mito is None:
+                return corvane.stream.cell_sums(self.matrix), None, None
+            q = corvane.stream.cell_qc(self.matrix, mito, n_threads=report.options.threads)
+            return q.sums, q.detected, q.masked_sums
+
+    def normalise(self, report: Report, progress: Progress,
+                  totals: F64) -> tuple[float, F64 | None]:
+        """The target total, and the cells' factors for the library (None: applied)."""
+        with _timed(report, progress, "normalise", "depth normalisation", self.nnz, "values"):
+            return analysis.normalise(self.matrix, totals), None
+
+    def rows(self, report: Report, progress: Progress, scale: F64 | None) -> analysis.Rows:
+        """The cell-major rows for the PCA, as :func:`.analysis.map_steps` reads them."""
+        X = self.matrix
+        return lambda: iter([(X.data, X.indices, X.indptr)])
+
+    def finish(self, report: Report, progress: Progress) -> None:
+        # the kernels took log1p of the (scaled) values as they read them: the C library's
+        # bits, as a streamed run gets them; the matrix kept is turned into its log1p now
+        if report.lognorm:
+            with _timed(report, progress, "log1p", "log1p of the matrix", self.nnz, "values"):
+                self.matrix.data = analysis.log1p_matrix_values(self.matrix.data)
+        report.matrix = self.matrix
+
+    def close(self) -> None:
+        pass
+
+
+class _Streamed(_Source):
+    """The matrix left in its ``.h5ad`` file: a first read of the stored values alone (no
+    column indices) finds whether they are counts and every cell's total
+    (:func:`corvane.stream.scan_values`); the statistics then read it in two passes by cell or
+    one by gene, depth-normalised on the fly, and the PCA reads its rows twice more."""
+
+    stats_step, stats_text = "stream stats", "reading X"
+
+    def __init__(self, data: Dataset):
+        self.data = data
+        self.disk: OnDisk = data.X
+        self.matrix = self.disk.matrix
+        self.chunk_bytes = self.disk.chunk_bytes
+        self.nnz = self.disk.nnz
+        self.by_gene = getattr(self.disk.matrix, "format", "csr") == "csc"
+        self.loaded = (data.shape[0], "cells")
+        self.reads = 0  # reads of the matrix from disk
+        self.chunks = 0
+
+    @contextmanager
+    def reading(self, report: Report, progress: Progress, name: str | None, text: str,
+                passes: int = 1) -> Iterator[ShowChunks | None]:
+        self.reads += passes
+        try:
+            with super().reading(report, progress, name, text, passes) as show:
+                yield show
+        except _READ_ERRORS as e:
+            raise InputError(f"{self.data.source}: cannot read the matrix "
+                             f"({type(e).__name__}: {_one_line(e)})") from None
+
+    def _show(self, say: Say | None) -> ShowChunks:
+        def show(p: corvane.stream.ChunkProgress) -> None:
+            self.chunks = max(self.chunks, p.total)
+            if say is not None:
+                say(chunk_text(p))
+        return show
+
+    def scan(self, report: Report, progress: Progress) -> bool:
+        with self.reading(report, progress, "read values",
+                          "reading the values (counts or not, cell totals)") as show:
+            self.scanned = corvane.stream.scan_values(
+                self.matrix, memory_budget=self.chunk_bytes, n_threads=report.options.threads,
+                progress=show)
+        kind = self.scanned.kind if self.nnz else "counts"
+        if kind == "scaled":
+            _refuse_scaled(self.data, self.scanned.values.min)
+        self.disk.dtype = loaded_dtype(self.disk.stored_dtype, self.scanned.values.min,
+                                       self.scanned.values.max)
+        return kind == "counts"
+
+    def arrange(self, report: Report, progress: Progress) -> None:
+        pass  # read as stored, by cell or by gene
+
+    def cell_totals(self, report: Report, progress: Progress, mito: Any
+                    ) -> tuple[F64, Any, F64 | None]:
+        # the mitochondrial sums come with the statistics' first pass
+        return self.scanned.sums, self.scanned.detected, None
+
+    def normalise(self, report: Report, progress: Progress,
+                  totals: F64) -> tuple[float, F64 | None]:
+        return analysis.depth_factors(totals)
+
+    def rows(self, report: Report, progress: Progress, scale: F64 | None) -> analysis.Rows:
+        def rows() -> Iterator[tuple[Any, Any, Any]]:
+            with self.reading(report, progress, None, "reading the selected genes"):
+                for a, b, (values, indices, indptr) in corvane.stream.row_chunks(
+                        self.matrix, memory_budget=self.chunk_bytes):
+                    if scale is not None:
+                        values = _scaled_like_loaded(values, scale[a:b], indptr,
+                                                     self.disk.dtype)
+                    yield values, indices, indptr
+        return rows
+
+    def finish(self, report: Report, progress: Progress) -> None:
+        chunks = self.chunks
+        report.notes.append(
+            f"X streamed from disk, {self.disk.why}: {self.reads} reads of "
+            f"{size_text(self.disk.nbytes)} (the first of the values alone) in {chunks} "
+            f"chunk{'s' if chunks != 1 else ''} of up to {size_text(self.disk.chunk_bytes)}")
+
+    def close(self) -> None:
+        self.disk.close()
 
 
 _NO_COMPARISON = "fewer than two groups with cells: the comparison is skipped"
@@ -457,126 +622,6 @@ def chunk_text(p: corvane.stream.ChunkProgress) -> str:
 # What a file changed or damaged under a streamed pass raises (h5py, NumPy, the kernels' checks)
 _READ_ERRORS = (OSError, ValueError, TypeError, KeyError, IndexError, RuntimeError, EOFError,
                 MemoryError, OverflowError)
-
-
-def _run_streamed(data: Dataset, options: Options, progress: Progress, t0: float) -> Report:
-    """The report on a matrix left on disk. A first read of the stored values alone (no
-    column indices) finds whether they are counts and every cell's total
-    (:func:`corvane.stream.scan_values`); pass 1 then adds gene sums, group sums, the
-    comparison's sums and the mitochondrial share of every cell, pass 2 the squared deviations
-    (:func:`corvane.stream.stream_stats`), depth-normalised on the fly; the PCA reads the
-    rows twice more (its Gram matrix, then the scores), and clusters found here add one pass
-    for their sums. The rest as in memory."""
-    disk: OnDisk = data.X
-    ncells, ngenes = data.shape
-    nnz = disk.nnz
-    marks: list[tuple[str, float]] = []  # each read's name and end
-    chunks = [0]
-    reads = [0]  # reads of the matrix from disk
-    by_gene = getattr(disk.matrix, "format", "csr") == "csc"
-
-    @contextmanager
-    def reading(name: str, text: str, n: int = 1) -> Iterator[
-            Callable[[corvane.stream.ChunkProgress], None]]:
-        reads[0] += n
-        with progress(text) as say:
-            def show(p: corvane.stream.ChunkProgress) -> None:
-                chunks[0] = max(chunks[0], p.total)
-                if say is not None:
-                    say(chunk_text(p))
-            try:
-                yield show
-            except _READ_ERRORS as e:
-                raise InputError(f"{data.source}: cannot read the matrix "
-                                 f"({type(e).__name__}: {_one_line(e)})") from None
-        marks.append((name, time.perf_counter()))
-
-    try:
-        threads = options.threads if options.threads is not None else corvane.max_threads()
-        start = time.perf_counter()
-        with reading("values", "reading the values (counts or not, cell totals)") as show:
-            scan = corvane.stream.scan_values(disk.matrix, memory_budget=disk.chunk_bytes,
-                                              n_threads=options.threads, progress=show)
-        kind = scan.kind if nnz else "counts"
-        if kind == "scaled":
-            _refuse_scaled(data, scan.values.min)
-        counts = kind == "counts"
-        lognorm = counts if options.lognorm is None else options.lognorm
-        report = Report(data, options, lognorm, threads, started=t0)
-        report.steps.append(Step("load", start - t0, ncells, "cells"))
-        report.steps.append(Step("read values", marks[-1][1] - start, nnz, "values"))
-        disk.dtype = loaded_dtype(disk.stored_dtype, scan.values.min, scan.values.max)
-        # Every name the user gave is checked before the work starts.
-        _check_names(report, data, options)
-        report.cell_totals = scan.sums
-        normalising = lognorm and counts
-        scale = None
-        mito = analysis.mito_mask(data.gene_names) if normalising else None
-        if normalising:
-            report.target_sum, scale = analysis.depth_factors(scan.sums)
-        g = report.groups
-        in_a, in_b = _compared_masks(report)
-        t1 = time.perf_counter()
-        with reading("stream stats", "reading X", 1 if by_gene else 2) as show:
-            s = corvane.stream.stream_stats(
-                disk.matrix, g, in_a=in_a, in_b=in_b,
-                subsample=options.subsample if in_a is not None else None,
-                seed=options.seed if in_a is not None else None, lognorm=lognorm,
-                memory_budget=disk.chunk_bytes, n_threads=options.threads, progress=show,
-                cell_scale=scale, gene_mask=mito)
-        report.steps.append(Step("stream stats", marks[-1][1] - t1, reads[0] - 1, "reads"))
-        if normalising:
-            assert s.masked_sums is not None
-            report.qc = analysis.qc_frame(scan.sums, scan.detected, s.masked_sums)
-        report.stats = s.genes
-        _overdispersion(report, progress)
-        if by_gene and (report.groups is None or report.embedding is None
-                        or report.embedding_key == "X_pca"):
-            report.notes.append("clusters and map: not computed on a gene-major (CSC) file "
-                                "streamed from disk; load it (--no-stream)")
-        else:
-            def rows() -> Iterator[tuple[Any, Any, Any]]:
-                with reading("pca pass", "reading the selected genes"):
-                    for a, b, (values, indices, indptr) in corvane.stream.row_chunks(
-                            disk.matrix, memory_budget=disk.chunk_bytes):
-                        if scale is not None:
-                            values = _scaled_like_loaded(values, scale[a:b], indptr,
-                                                         disk.dtype)
-                        yield values, indices, indptr
-            analysis.map_steps(report, progress, rows, lognorm)
-        if report.groups is None:
-            _no_groups_note(report, data)
-        else:
-            if g is None:  # clusters found here: their sums take one more pass
-                g = report.groups
-                report.compared = _pick_compared(g, options.compare)
-                in_a, in_b = _compared_masks(report)
-                t2 = time.perf_counter()
-                with reading("group sums", "per-group sums") as show:
-                    s = corvane.stream.stream_stats(
-                        disk.matrix, g, in_a=in_a, in_b=in_b,
-                        subsample=options.subsample if in_a is not None else None,
-                        seed=options.seed if in_a is not None else None, lognorm=lognorm,
-                        memory_budget=disk.chunk_bytes, n_threads=options.threads,
-                        progress=show, cell_scale=scale, variances=False)
-                report.steps.append(Step("group sums", marks[-1][1] - t2, nnz, "values"))
-            report.group_stats = s.groups
-            _group_totals(report)
-            _markers(report, progress)
-            if report.compared is None:
-                report.notes.append(_NO_COMPARISON)
-            else:
-                report.comparison = s.comparison
-                _comparison_test(report)
-    finally:
-        disk.close()
-    report.notes.append(
-        f"X streamed from disk, {disk.why}: {reads[0]} reads of {size_text(disk.nbytes)} "
-        f"(the first of the values alone) in {chunks[0]} chunk{'s' if chunks[0] != 1 else ''} "
-        f"of up to {size_text(disk.chunk_bytes)}")
-    report.notes.extend(data.notes)
-    _cell_order(report, progress)
-    return report
 
 
 def _compared_masks(report: Report) -> tuple[Any, Any]:
