@@ -470,13 +470,21 @@ def test_command_prints_the_url_and_stops_on_ctrl_c(tmp_path, host):
                 proc.kill()
 
 
-def test_command_refuses_its_bad_usage(tmp_path):
+def test_command_refuses_its_bad_usage(tmp_path, capsys):
     from corvane.report.cli import main
 
     assert main(["view", str(tmp_path / "missing.h5ad")]) == 3
     assert main(["view", "--cells", "10", str(tmp_path)]) == 2
     assert main(["view", "--port", "70000"]) == 2
     assert main(["view", "--groups", "nope", "--cells", "50", "--genes", "10"]) == 4
+    # the memory option reads a file from disk; its former name still works, with a note
+    capsys.readouterr()
+    assert main(["view", "--memory-limit", "2G"]) == 2
+    assert "--memory-limit read an .h5ad INPUT" in capsys.readouterr().err
+    assert main(["view", "--memory-budget", "2G"]) == 2
+    err = capsys.readouterr().err
+    assert "corvane view: warning: --memory-budget is deprecated; use --memory-limit" in err
+    assert "--memory-limit read an .h5ad INPUT" in err
 
 
 def test_static_files_come_from_the_package_folder(view):

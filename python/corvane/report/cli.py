@@ -89,17 +89,20 @@ def _integer(least: int, what: str) -> Any:
 _positive = _integer(1, "a positive integer")
 
 
-class _Renamed(argparse.Action):
-    """An option's former name: still accepted, with a one-line note on standard error."""
+class Renamed(argparse.Action):
+    """An option's former name: still accepted, with a one-line note on standard error
+    (``command`` names the subcommand in it)."""
 
     def __init__(self, option_strings: Sequence[str], dest: str, new: str,
-                 **kwargs: Any) -> None:
+                 command: str = "report", **kwargs: Any) -> None:
         super().__init__(option_strings, dest, **kwargs)
         self.new = new
+        self.command = command
 
     def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
                  values: Any, option_string: str | None = None) -> None:
-        _say(f"warning: {option_string} is deprecated; use {self.new} (same meaning)")
+        _say(f"warning: {option_string} is deprecated; use {self.new} (same meaning)",
+             self.command)
         setattr(namespace, self.dest, values)
 
 
@@ -196,7 +199,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the memory the run may count on, such as 1500M or 2G, in place of "
                         "what the system reports; decides streaming and sizes its chunks")
     # the option's former name, kept for callers' scripts
-    m.add_argument("--memory-budget", type=_size, dest="memory_limit", action=_Renamed,
+    m.add_argument("--memory-budget", type=_size, dest="memory_limit", action=Renamed,
                    new="--memory-limit", help=argparse.SUPPRESS)
     o = p.add_argument_group("output")
     o.add_argument("--out", metavar="DIR",
@@ -213,7 +216,7 @@ def build_parser() -> argparse.ArgumentParser:
     o.add_argument("-q", "--quiet", action="store_true",
                    help="print nothing but errors (no tables, no progress)")
     from corvane.view.cli import add_parser as add_view_parser
-    add_view_parser(sub, _integer, _size)
+    add_view_parser(sub, _integer, _size, Renamed)
     return parser
 
 

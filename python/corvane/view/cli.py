@@ -33,9 +33,9 @@ request needs the random token of the printed URL, and anyone on the network who
 sees the data. Ctrl-C stops it."""
 
 
-def add_parser(sub: Any, integer: Any, size: Any) -> argparse.ArgumentParser:
+def add_parser(sub: Any, integer: Any, size: Any, renamed: Any) -> argparse.ArgumentParser:
     """The ``view`` subcommand's parser (``integer(least, what)`` and ``size`` are the
-    report's argument types)."""
+    report's argument types, ``renamed`` its action for an option's former name)."""
     positive = integer(1, "a positive integer")
     p: argparse.ArgumentParser = sub.add_parser(
         "view", help="explore a matrix in the browser", description=_DESCRIPTION,
@@ -73,9 +73,12 @@ def add_parser(sub: Any, integer: Any, size: Any) -> argparse.ArgumentParser:
     m.add_argument("--stream", action=argparse.BooleanOptionalAction, default=None,
                    help="leave the matrix of an .h5ad file on disk (default: when holding it "
                         "would need more than 3/4 of the memory available)")
-    m.add_argument("--memory-budget", type=size, metavar="SIZE",
+    m.add_argument("--memory-limit", type=size, metavar="SIZE",
                    help="the memory the viewer may count on, such as 8G, in place of what the "
                         "system reports")
+    # the option's former name, kept for callers' scripts
+    m.add_argument("--memory-budget", type=size, dest="memory_limit", action=renamed,
+                   new="--memory-limit", command="view", help=argparse.SUPPRESS)
     d = p.add_argument_group("built-in dataset")
     d.add_argument("--cells", type=positive, metavar="N", help="number of cells (default 3000)")
     d.add_argument("--genes", type=positive, metavar="N", help="number of genes (default 2000)")
@@ -97,8 +100,8 @@ def _usage(args: argparse.Namespace) -> None:
                          "cannot be used with INPUT")
     if args.gene_names is not None and args.input is None:
         raise UsageError("--gene-names names the genes of an .npz INPUT")
-    if args.input is None and (args.stream or args.memory_budget is not None):
-        raise UsageError("--stream and --memory-budget read an .h5ad INPUT from disk; the "
+    if args.input is None and (args.stream or args.memory_limit is not None):
+        raise UsageError("--stream and --memory-limit read an .h5ad INPUT from disk; the "
                          "built-in dataset is made in memory")
     if args.port > 65535:
         raise UsageError(f"--port: a port number is at most 65535, got {args.port}")
@@ -162,7 +165,7 @@ def _load_view(args: argparse.Namespace, say: Callable[[str], None]) -> Any:
     from .data import ViewData
 
     # the report's loader reads the same options; these are the ones the viewer does not have
-    args.memory_budget = getattr(args, "memory_budget", None)
+    args.memory_limit = getattr(args, "memory_limit", None)
     say("loading")
     dataset = _load(args)
     return ViewData.from_dataset(dataset, groups=args.groups, embedding=args.embedding,
