@@ -144,9 +144,11 @@ def _index(value: int):
     return fault
 
 
+# read as int32, an index beyond it saturates: still refused, and named as stored
+INDEX_FAULTS = {"index past the antibodies": NGE + NAB + 1000, "negative index": -1,
+                "index beyond int32": 2**40}
 TENX_FAULTS = {
-    "index past the antibodies": _index(NGE + NAB + 1000),
-    "negative index": _index(-1),
+    **{name: _index(value) for name, value in INDEX_FAULTS.items()},
     "decreasing indptr": decrease,
     "indptr ends before data": lambda g: replace(g, "indptr", np.minimum(
         g["indptr"][:], g["indptr"][-1] - 5)),
@@ -160,7 +162,9 @@ TENX_FAULTS = {
 @pytest.mark.parametrize("fault", TENX_FAULTS)
 def test_damaged_10x_h5_is_refused(tmp_path, capsys, fault):
     path = write_10x_h5(tmp_path / "m.h5", TENX_FAULTS[fault])
-    one_line_error(capsys, [str(path)])
+    err = one_line_error(capsys, [str(path)])
+    if fault in INDEX_FAULTS:
+        assert f"indices[11] = {INDEX_FAULTS[fault]} is outside" in err
 
 
 def test_undamaged_10x_h5_still_reads(tmp_path, capsys):

@@ -124,7 +124,8 @@ def _compact(matrix: Any) -> Any:
         M = M.tocsr()
     if M.dtype.kind in "iub" and (M.nnz == 0 or max(abs(int(M.data.min())),
                                                       abs(int(M.data.max()))) <= _FLOAT32_EXACT):
-        M = M.astype(np.float32)
+        # the values alone: astype would copy the indices too, beside the caller's
+        M = type(M)((M.data.astype(np.float32), M.indices, M.indptr), shape=M.shape)
     big = max(M.shape[0], M.shape[1], M.nnz)
     if M.indices.dtype != np.int32 and big <= np.iinfo(np.int32).max:
         M = type(M)((M.data, M.indices.astype(np.int32), M.indptr.astype(np.int32)),
@@ -631,12 +632,19 @@ def read_10x_h5(path: str | os.PathLike[str], *, all_features: bool = False) -> 
             indptr = g["indptr"][:]
             corvane.stream.check_layout(indptr, g["data"].shape, g["indices"].shape,
                                         (ncells, ngenes), "csr")
-            indices = g["indices"][:]
-            if indices.dtype.kind not in "iu":
-                raise ValueError(f"indices must hold integers, got dtype {indices.dtype}")
+            stored = g["indices"]
+            if stored.dtype.kind not in "iu":
+                raise ValueError(f"indices must hold integers, got dtype {stored.dtype}")
+            # 10x stores int64 indices; HDF5 turns them into the int32 the kernels take as it
+            # reads, so the int64 array is never held beside its int32 copy (a third of the
+            # matrix's bytes). A value beyond int32 saturates and fails the range check below.
+            fits = max(ngenes, ncells, int(indptr[-1])) <= np.iinfo(np.int32).max
+            indices = stored.astype(np.int32)[:] if fits else stored[:]
+            if fits:  # SciPy would widen int32 indices to int64 offsets' type, a copy
+                indptr = indptr.astype(np.int32)
             if indices.size and (indices.min() < 0 or indices.max() >= ngenes):
                 at = int(np.flatnonzero((indices < 0) | (indices >= ngenes))[0])
-                raise ValueError(f"indices[{at}] = {indices[at]} is outside [0, {ngenes}) "
+                raise ValueError(f"indices[{at}] = {stored[at]} is outside [0, {ngenes}) "
                                  f"(the features of shape {ngenes} x {ncells})")
             X = sp.csr_array((g["data"][:], indices, indptr), shape=(ncells, ngenes))
             cells = _text(g["barcodes"][:])
