@@ -546,7 +546,15 @@ def test_threads_under_an_address_space_limit(tmp_path, args, env, code, message
     anndata = pytest.importorskip("anndata")
     X = sp.random(400, 120, density=0.1, format="csr", random_state=0, dtype=np.float32)
     X.data = np.ceil(X.data * 9)
-    anndata.AnnData(X).write_h5ad(tmp_path / "x.h5ad")
+    # clusters and a map in the file: numba's compiler, which the map steps may start with a
+    # cold cache, alone maps about 1 GB of address space, more than this limit leaves beside
+    # the stacks of a large team; the thread rule is what is tested here
+    rng = np.random.default_rng(0)
+    adata = anndata.AnnData(X, obs=pd.DataFrame(
+        {"leiden": pd.Categorical(rng.integers(0, 3, 400).astype(str))},
+        index=[f"c{i}" for i in range(400)]))
+    adata.obsm["X_umap"] = rng.normal(size=(400, 2))
+    adata.write_h5ad(tmp_path / "x.h5ad")
     done = subprocess.run([sys.executable, "-m", "corvane", "report", "x.h5ad", "--stream",
                            *args], cwd=tmp_path, capture_output=True, text=True, timeout=300,
                           env={**os.environ, **env}, preexec_fn=_capped_address_space)

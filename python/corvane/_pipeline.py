@@ -207,7 +207,7 @@ def _one_blas_thread() -> Any:
     """A context in which BLAS runs on one thread (threadpoolctl, a dependency of
     scikit-learn), or a plain context without it."""
     try:
-        from threadpoolctl import threadpool_limits
+        from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
     except ImportError:  # pragma: no cover - installed with scikit-learn
         return contextlib.nullcontext()
     return threadpool_limits(1, user_api="blas")
