@@ -164,6 +164,47 @@ def test_h5ad_on_disk_equals_in_memory(h5ad_files, fmt, how):
             src.file.close()
 
 
+@pytest.fixture(scope="module")
+def h5ad_with_layers(matrix, tmp_path_factory):
+    """A file whose X, layer "counts" and raw differ, and an obs column of strings."""
+    X, groups = matrix
+    path = tmp_path_factory.mktemp("layers") / "x.h5ad"
+    obs = pd.DataFrame({"g": groups, "name": [f"n{i}" for i in range(X.shape[0])]},
+                       index=[f"c{i}" for i in range(X.shape[0])])
+    var = pd.DataFrame(index=[f"gene{j}" for j in range(X.shape[1])])
+    adata = anndata.AnnData(X * 2, obs=obs, var=var, layers={"counts": X.tocsc() * 3})
+    adata.raw = anndata.AnnData(X, obs=obs, var=var[::-1].copy())
+    adata.write_h5ad(path)
+    return path, adata
+
+
+@pytest.mark.parametrize("pick", [dict(), dict(layer="counts"), dict(use_raw=True)])
+def test_a_path_reads_its_layers_and_raw_in_place(h5ad_with_layers, pick):
+    path, adata = h5ad_with_layers
+    same_stats(corvane.gene_stats(path, **pick, chunk_size=41), corvane.gene_stats(adata, **pick))
+    same_groups(corvane.group_stats(path, "g", **pick), corvane.group_stats(adata, "g", **pick))
+    # gene names from var (raw's own var with use_raw)
+    pd.testing.assert_frame_equal(corvane.top_markers(path, "g", n=3, **pick),
+                                  corvane.top_markers(adata, "g", n=3, **pick))
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda p: corvane.gene_stats(p, layer="x"),
+     r"layer 'x' is not in adata.layers \(it has 'counts'\)"),
+    (lambda p: corvane.group_stats(p, "missing"),
+     r"'missing' is not a column of adata.obs \(it has \['g', 'name'\]\)"),
+    (lambda p: corvane.gene_stats(p, layer="counts", use_raw=True), "either layer= or use_raw"),
+])
+def test_a_path_names_what_it_lacks(h5ad_with_layers, call, message):
+    with pytest.raises(ValueError, match=message):
+        call(h5ad_with_layers[0])
+
+
+def test_a_path_without_raw_says_so(h5ad_files):
+    with pytest.raises(ValueError, match="use_raw=True, but adata.raw is None"):
+        corvane.gene_stats(h5ad_files[0]["csr"], use_raw=True)
+
+
 def sequential_row_sums(dense):
     """Each row's values added one after another in float64 (Python's sum() compensates)."""
     out = []

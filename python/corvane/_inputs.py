@@ -59,7 +59,7 @@ class Resolved(NamedTuple):
 
     matrix: Any
     gene_names: pd.Index[Any] | None
-    adata: AnnData | None
+    adata: AnnData | H5adFile | None
 
 
 class Codes(NamedTuple):
@@ -116,6 +116,109 @@ def open_h5ad(path: str | os.PathLike[str]) -> Any:
     return anndata.read_h5ad(os.fspath(path), backed="r")
 
 
+class _FileColumns:
+    """The columns of a file's obs (or var) group, each read when asked for: ``key in
+    columns``, ``columns[key]`` (a pandas Series over the cells' positions), ``.columns``."""
+
+    def __init__(self, group: Any):
+        self.group = group
+        order = group.attrs.get("column-order", [])
+        self.columns = pd.Index([str(k) for k in np.atleast_1d(order)])
+
+    def __getitem__(self, key: str) -> pd.Series[Any]:
+        if key not in self.columns:
+            raise KeyError(key)
+        import anndata
+
+        return pd.Series(anndata.io.read_elem(self.group[key]), name=key)
+
+
+class _FileRaw(NamedTuple):
+    X: Any
+    var_names: pd.Index[Any]
+
+
+class H5adFile:
+    """An ``.h5ad`` file opened read-only for the matrices in it, as a path is read: its
+    matrices stay on disk (as in a backed AnnData, but layers and ``raw`` too), and of obs and
+    var only what a call asks for is read (the cells' names alone took 0.6 s of a 1.5 s
+    streamed call at 400,000 cells; a backed AnnData reads them, and every obsm, whole)."""
+
+    def __init__(self, path: str | os.PathLike[str]):
+        import anndata  # noqa: F401  (the element readers)
+        import h5py
+
+        self.file = h5py.File(os.fspath(path), "r")
+        self.obs = _FileColumns(self.file["obs"])
+        self.n_obs = _index_length(self.file["obs"])
+        self.n_vars = _index_length(self.file["var"])
+        self._var_names: pd.Index[Any] | None = None
+
+    @staticmethod
+    def readable(path: str | os.PathLike[str]) -> bool:
+        """True for a file in the current layout (obs and var as groups of columns), which
+        this reads; older layouts are left to anndata."""
+        import h5py
+
+        try:
+            f = h5py.File(os.fspath(path), "r")
+        except OSError:  # not HDF5, or not there: anndata says so as it always has
+            return False
+        with f:
+            try:
+                return all(h5ad_encoding(f[k]) == "dataframe" and _index_length(f[k]) >= 0
+                           for k in ("obs", "var"))
+            except (KeyError, TypeError, AttributeError):
+                return False
+
+    @property
+    def X(self) -> Any:
+        return _on_disk(self.file["X"]) if "X" in self.file else None
+
+    @property
+    def var_names(self) -> pd.Index[Any]:
+        if self._var_names is None:
+            self._var_names = _index_of(self.file["var"])
+        return self._var_names
+
+    @property
+    def layers(self) -> dict[str, Any]:
+        group = self.file.get("layers")
+        return {} if group is None else {k: _on_disk(group[k]) for k in group.keys()}
+
+    @property
+    def raw(self) -> _FileRaw | None:
+        group = self.file.get("raw")
+        if group is None or "X" not in group:
+            return None
+        return _FileRaw(_on_disk(group["X"]), _index_of(group["var"]))
+
+
+def _index_length(group: Any) -> int:
+    """The length of a dataframe group's index: a dataset, or a group of nullable strings
+    (values and a mask). Raises KeyError, TypeError or AttributeError for anything else."""
+    index = group[str(group.attrs["_index"])]
+    if h5ad_encoding(index).startswith("nullable-"):
+        index = index["values"]
+    return int(index.shape[0])
+
+
+def _index_of(group: Any) -> pd.Index[Any]:
+    import anndata
+
+    return pd.Index(anndata.io.read_elem(group[str(group.attrs["_index"])]))
+
+
+def _on_disk(element: Any) -> Any:
+    """A matrix element of a file as a backed AnnData gives it: a dense one as its dataset,
+    a sparse one as anndata's dataset over the group (nothing read)."""
+    import anndata
+
+    if h5ad_encoding(element) in ("csr_matrix", "csc_matrix"):
+        return anndata.io.sparse_dataset(element)
+    return element
+
+
 def is_path(X: object) -> TypeGuard[str | os.PathLike[str]]:
     return isinstance(X, (str, os.PathLike))
 
@@ -145,8 +248,8 @@ def resolve(X: object, layer: str | None, use_raw: bool) -> Resolved:
     A path names an ``.h5ad`` file, opened backed: its X stays on disk and is streamed.
     """
     if is_path(X):
-        X = open_h5ad(X)
-    if not is_anndata(X):
+        X = H5adFile(X) if H5adFile.readable(X) else open_h5ad(X)
+    if not is_anndata(X) and not isinstance(X, H5adFile):
         if layer is not None or use_raw:
             raise TypeError(
                 f"layer= and use_raw= need an AnnData X, got {type(X).__name__}")
@@ -404,7 +507,7 @@ def canonical(M: object, name: str = "X") -> Any:
     return S
 
 
-def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
+def obs_column(adata: AnnData | H5adFile | None, key: str, name: str) -> Any:
     if adata is None:
         raise TypeError(f"{name}={key!r} names an obs column, which needs an AnnData X")
     if key not in adata.obs.columns:
@@ -413,7 +516,7 @@ def obs_column(adata: AnnData | None, key: str, name: str) -> Any:
     return adata.obs[key]
 
 
-def group_codes(groups: object, ncells: int | None, adata: AnnData | None,
+def group_codes(groups: object, ncells: int | None, adata: AnnData | H5adFile | None,
                 name: str = "groups") -> Codes:
     """int32 codes per cell and their labels.
 
@@ -484,7 +587,7 @@ def entries(n: int) -> str:
     return f"{n} entry" if n == 1 else f"{n} entries"
 
 
-def cell_mask(selection: object, ncells: int, adata: AnnData | None,
+def cell_mask(selection: object, ncells: int, adata: AnnData | H5adFile | None,
               name: str) -> npt.NDArray[np.bool_]:
     """A boolean mask over cells from a mask, an array of cell indices or a bool obs column."""
     if isinstance(selection, str):
@@ -518,7 +621,7 @@ def float_vector(values: object, name: str) -> F64:
     return np.ascontiguousarray(arr, dtype=np.float64)
 
 
-def pair_membership(in_a: object, in_b: object, ncells: int, adata: AnnData | None,
+def pair_membership(in_a: object, in_b: object, ncells: int, adata: AnnData | H5adFile | None,
                     subsample: object = None, seed: object = None) -> I32:
     """Two groups of cells to compare, as membership codes per cell (0, 1, -1 = neither).
 
