@@ -9,6 +9,7 @@ have the form a kernel reads are passed on as they are, never copied.
 from __future__ import annotations
 
 import functools
+import importlib
 import os
 import sys
 import warnings
@@ -145,9 +146,7 @@ class H5adFile:
     streamed call at 400,000 cells; a backed AnnData reads them, and every obsm, whole)."""
 
     def __init__(self, path: str | os.PathLike[str]):
-        import anndata  # noqa: F401  (the element readers)
-        import h5py
-
+        h5py: Any = importlib.import_module("h5py")
         self.file = h5py.File(os.fspath(path), "r")
         self.obs = _FileColumns(self.file["obs"])
         self.n_obs = _index_length(self.file["obs"])
@@ -158,8 +157,7 @@ class H5adFile:
     def readable(path: str | os.PathLike[str]) -> bool:
         """True for a file in the current layout (obs and var as groups of columns), which
         this reads; older layouts are left to anndata."""
-        import h5py
-
+        h5py: Any = importlib.import_module("h5py")
         try:
             f = h5py.File(os.fspath(path), "r")
         except OSError:  # not HDF5, or not there: anndata says so as it always has
@@ -206,7 +204,8 @@ def _index_length(group: Any) -> int:
 def _index_of(group: Any) -> pd.Index[Any]:
     import anndata
 
-    return pd.Index(anndata.io.read_elem(group[str(group.attrs["_index"])]))
+    names: Any = anndata.io.read_elem(group[str(group.attrs["_index"])])
+    return cast("pd.Index[Any]", pd.Index(names))
 
 
 def _on_disk(element: Any) -> Any:
