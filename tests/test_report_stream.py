@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
+import corvane.stream
 from corvane.report import cli, memory, readers
 from corvane.report.run import Options, chunk_text, run
 from test_cli import _Terminal
@@ -66,7 +67,7 @@ def notes(err: str) -> list[str]:
     return [line for line in err.splitlines() if line.startswith("note: ")]
 
 
-def same_run(tmp_path, capsys, path, *args: str) -> str:
+def same_run(tmp_path, capsys, path, *args: str, first: bool = True) -> str:
     """Runs the report loaded and streamed; asserts that both print and write the same
     (but for the steps and the streaming note); returns the streamed run's note."""
     loaded, streamed = tmp_path / "loaded", tmp_path / "streamed"
@@ -85,7 +86,8 @@ def same_run(tmp_path, capsys, path, *args: str) -> str:
         if name not in ("steps.tsv", "report.html", "analysis.h5ad"):
             assert (loaded / name).read_bytes() == (streamed / name).read_bytes(), name
     steps = pd.read_csv(streamed / "steps.tsv", sep="\t")["step"].tolist()
-    assert steps[:3] == ["load", "read values", "stream stats"]
+    want = ["load", "read values", "stream stats"] if first else ["load", "stream stats"]
+    assert steps[:len(want)] == want
     return note[0]
 
 
@@ -104,18 +106,84 @@ def test_streamed_report_equals_the_loaded_one(tmp_path, capsys, encoding, dtype
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("case", ["not counts after the first values", "--no-lognorm",
-                                  "--compare d a --subsample 50 --seed 3"])
-def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case):
-    X, args, raw = counts(), case.split() if case.startswith("--") else [], None
-    if case == "not counts after the first values":
-        # the first values are whole numbers, the last is not: every value is read before
-        # the passes, which run once, without log1p
+@pytest.mark.parametrize("case, reads", [
+    ("one fraction in the middle", 3), ("one fraction at the end", 2),
+    ("log-normalised", 2), ("--no-lognorm", 3), ("--compare d a --subsample 50 --seed 3", 3)])
+def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case, reads):
+    X, args = counts(), case.split() if case.startswith("--") else []
+    if case == "one fraction in the middle":
+        X.data[X.nnz // 2] += 0.5
+    elif case == "one fraction at the end":
         X.data[-1] += 0.5
-    path = write(tmp_path / "x.h5ad", X, raw=raw)
-    note = same_run(tmp_path, capsys, path, *args)
-    # the values are read first, alone, whatever they turn out to be; then the two passes
-    assert ": 3 reads of" in note and "twice" not in note
+    elif case == "log-normalised":
+        X.data = np.log1p(X.data)
+    path = write(tmp_path / "x.h5ad", X)
+    in_sample = bool(np.any(corvane.stream.sample_values(path) % 1))
+    # a sample that shows values which are not whole numbers settles "not counts": the two
+    # passes find the cell totals; otherwise every value is read first, alone, to tell
+    assert in_sample == (reads == 2)
+    note = same_run(tmp_path, capsys, path, *args, first=reads == 3)
+    assert f": {reads} reads of" in note and "twice" not in note
+    assert ("(the first of the values alone)" in note) == (reads == 3)
+
+
+def counting_reads(monkeypatch, h5py) -> dict[str, int]:
+    """Bytes read from each dataset through h5py from now on (reads into buffers too)."""
+    read: dict[str, int] = {}
+    get = h5py.Dataset.__getitem__
+    direct = h5py.Dataset.read_direct
+
+    def counting(self, key):
+        out = get(self, key)
+        read[self.name] = read.get(self.name, 0) + int(getattr(out, "nbytes", 0))
+        return out
+
+    def counting_direct(self, dest, source_sel=None, dest_sel=None):
+        direct(self, dest, source_sel, dest_sel)
+        sel = source_sel if isinstance(source_sel, tuple) else (source_sel,)
+        rows = self.shape[0] if sel[0] is None else len(range(*sel[0].indices(self.shape[0])))
+        read[self.name] = read.get(self.name, 0) + (
+            rows * int(np.prod(self.shape[1:])) * self.dtype.itemsize)
+
+    monkeypatch.setattr(h5py.Dataset, "__getitem__", counting)
+    monkeypatch.setattr(h5py.Dataset, "read_direct", counting_direct)
+    return read
+
+
+@pytest.mark.parametrize("values, data_reads", [("counts", 3), ("log-normalised", 2)])
+def test_a_file_with_clusters_and_a_map_is_read_twice_beyond_a_sample(
+        tmp_path, capsys, monkeypatch, values, data_reads):
+    """With clusters and an embedding in the file, the statistics read data and indices in
+    two passes; counts need their cell totals first, in one more read of the values alone."""
+    h5py = pytest.importorskip("h5py")
+    X = counts()
+    if values == "log-normalised":
+        X.data = np.log1p(X.data)
+    path = write(tmp_path / "x.h5ad", X)
+    read = counting_reads(monkeypatch, h5py)
+    report(capsys, str(path), "--stream", "--memory-limit", SMALLEST, "--out",
+           str(tmp_path / "out"))
+    monkeypatch.undo()
+    sample = corvane.stream.sample_values(path).nbytes  # looked at before the passes
+    assert read["/X/data"] == data_reads * X.data.nbytes + sample
+    assert read["/X/indices"] == 2 * X.indices.nbytes
+
+
+def test_scaled_values_beyond_a_sample_are_refused_after_the_first_pass(tmp_path, capsys):
+    # fractions everywhere settle "not counts" from the sample; a few values below zero that
+    # the sample missed still make it scaled data, refused as the loaded run refuses it
+    X = counts()
+    X.data = np.log1p(X.data)
+    X.data[X.nnz // 2 + np.arange(5)] = -1.0
+    path = write(tmp_path / "x.h5ad", X)
+    assert corvane.stream.sample_values(path).min() >= 0
+    errors = []
+    for mode in (["--stream", "--memory-limit", SMALLEST], ["--no-stream"]):
+        out = tmp_path / mode[0].strip("-")
+        assert cli.main(["report", "-q", str(path), *mode, "--out", str(out)]) == 2
+        assert not out.exists()
+        errors.append(capsys.readouterr().err)
+    assert errors[0] == errors[1] and "negative values (least -1)" in errors[0]
 
 
 @pytest.mark.parametrize("room, streams", [(10**12, False), (2**20, True)])
@@ -243,37 +311,18 @@ def test_chunk_text_draws_a_bar():
 def test_streamed_map_equals_the_loaded_one_and_reads_the_indices_only_for_passes(
         tmp_path, capsys, monkeypatch):
     """No groups, no embedding: both runs normalise, select genes, run the PCA, cluster and
-    map. The streamed run reads ``X/data`` once up front alone (counts or not, each cell's
-    depth), then data and indices in the two passes, the PCA's two reads and the clusters'
-    sums: six reads of the values, five of the indices."""
+    map. The streamed run reads a sample of ``X/data``, then all of it once alone (counts
+    or not, each cell's depth), then data and indices in the two passes, the PCA's two reads
+    and the clusters' sums: six reads of the values, five of the indices."""
     h5py = pytest.importorskip("h5py")
     X = counts()
     path = tmp_path / "x.h5ad"
     anndata.AnnData(X, var=pd.DataFrame(index=[f"gene{j}" for j in range(NGENES)])
                     ).write_h5ad(path)
-    read: dict[str, int] = {}
-    get = h5py.Dataset.__getitem__
-
-    direct = h5py.Dataset.read_direct
-
-    def counting(self, key):
-        out = get(self, key)
-        read[self.name] = read.get(self.name, 0) + int(getattr(out, "nbytes", 0))
-        return out
-
-    def counting_direct(self, dest, source_sel=None, dest_sel=None):
-        direct(self, dest, source_sel, dest_sel)
-        sel = source_sel if isinstance(source_sel, tuple) else (source_sel,)
-        rows = self.shape[0] if sel[0] is None else len(range(*sel[0].indices(self.shape[0])))
-        read[self.name] = read.get(self.name, 0) + (
-            rows * int(np.prod(self.shape[1:])) * self.dtype.itemsize)
-
     outs = {}
     for mode in ("--no-stream", "--stream"):
         if mode == "--stream":
-            read.clear()
-            monkeypatch.setattr(h5py.Dataset, "__getitem__", counting)
-            monkeypatch.setattr(h5py.Dataset, "read_direct", counting_direct)
+            read = counting_reads(monkeypatch, h5py)
         out = tmp_path / mode.strip("-")
         budget = ["--memory-limit", SMALLEST] if mode == "--stream" else []
         report(capsys, str(path), mode, *budget, "--out", str(out))
@@ -288,6 +337,8 @@ def test_streamed_map_equals_the_loaded_one_and_reads_the_indices_only_for_passe
     o, s = loaded.obsm["X_pca"], streamed.obsm["X_pca"]
     np.testing.assert_allclose(s, o, rtol=1e-6, atol=1e-6 * np.abs(o).max())
     stored = X.data.nbytes
-    assert read["/X/data"] == 6 * stored and read["/X/indices"] == 5 * X.indices.nbytes
+    sample = corvane.stream.sample_values(path).nbytes  # looked at before the passes
+    assert read["/X/data"] == 6 * stored + sample
+    assert read["/X/indices"] == 5 * X.indices.nbytes
     for name in ("/X/indptr",):
         assert read[name] <= 8 * (NCELLS + 1) * 8  # the offsets, once per read at most

@@ -205,6 +205,29 @@ def test_a_path_without_raw_says_so(h5ad_files):
         corvane.gene_stats(h5ad_files[0]["csr"], use_raw=True)
 
 
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("size", [1, 50, 10**6])
+def test_sample_values_spans_the_stored_values(h5ad_files, fmt, size):
+    paths, adata = h5ad_files
+    X = adata.X if fmt == "csr" else adata.X.tocsc() if fmt == "csc" else adata.X.toarray()
+    stored = X.ravel() if fmt == "dense" else X.data
+    for where in (paths[fmt], X) if fmt != "dense" else (paths[fmt],):
+        sample = stream.sample_values(where, size=size, stretches=4)
+        assert sample.dtype == stored.dtype
+        # the first and the last values among at most `size` (or one run of whole rows)
+        assert sample[0] == stored[0]
+        if size >= 2 * (X.shape[1] if fmt == "dense" else 1):
+            assert sample[-1] == stored[-1]
+        assert sample.size <= max(size, X.shape[1] if fmt == "dense" else 1)
+        # runs of consecutive stored values
+        runs = np.split(sample, 4) if sample.size % 4 == 0 and sample.size > 4 else [sample]
+        for run in runs:
+            at = np.flatnonzero(stored == run[0])
+            assert any(np.array_equal(stored[a:a + run.size], run) for a in at)
+    if size == 10**6:  # all of them
+        same_bits(stream.sample_values(paths[fmt], size=size), stored)
+
+
 def sequential_row_sums(dense):
     """Each row's values added one after another in float64 (Python's sum() compensates)."""
     out = []

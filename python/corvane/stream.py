@@ -56,7 +56,7 @@ from ._results import GeneStats, GroupComparison, GroupStats
 
 __all__ = ["ChunkProgress", "StreamStats", "ValueRange", "CellQC", "DEFAULT_MEMORY_BUDGET",
            "cell_sums", "cell_qc", "check_layout", "h5ad_encoding", "stream_stats", "value_kind",
-           "ValueScan", "scan_values", "row_chunks"]
+           "ValueScan", "scan_values", "row_chunks", "sample_values"]
 # The disk helpers (h5ad_encoding, is_backed, is_path, open_h5ad, is_on_disk) live with the
 # other input handling in _inputs; they stay importable from here, where they were first.
 
@@ -973,6 +973,37 @@ def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | No
         _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
     one_nan(sums)
     return ValueScan(_combine_kinds(kinds, nan), seen.result(), sums, detected, nbytes)
+
+
+def sample_values(X: Any, size: int = 1 << 16, stretches: int = 16) -> npt.NDArray[Any]:
+    """About ``size`` of the stored values of ``X`` (a path, a backed AnnData or a matrix, as
+    for :func:`stream_stats`), in ``stretches`` runs spread evenly from the first value to the
+    last (the first and, with room for two runs, the last among them), reading nothing else:
+    enough for :func:`value_kind` to tell, before any pass, that values are not counts (one
+    value that is not a whole number settles it, wherever it is). That they are counts, only
+    every value can tell. A dense matrix in a file gives runs of whole rows (at least one),
+    zeros included."""
+    r = resolve(X, None, False)
+    src = _source(r.matrix, r)
+    size = check_positive(size, "size")
+    stretches = check_positive(stretches, "stretches")
+    if src.offsets is None:  # dense: rows
+        nrows, ncols = src.shape
+        if nrows == 0 or ncols == 0:
+            return np.zeros(0, src.data_dtype if isinstance(src, _H5) else np.float64)
+        want = max(1, min(nrows, size // ncols))  # rows in all
+        runs = min(stretches, want) if want < nrows else 1
+        k = want // runs
+        rows = [np.asarray(src.read(a, a + k)[0]).ravel()
+                for a in np.unique(np.linspace(0, nrows - k, runs).astype(int))]
+        return np.concatenate(rows)
+    stored: Any = src.data if isinstance(src, _H5) else src.C.data  # type: ignore[attr-defined]
+    n = int(src.offsets[-1])
+    runs = min(stretches, size) if size < n else 1
+    k = max(1, min(n, size // runs))
+    starts = np.unique(np.linspace(0, max(n - k, 0), runs).astype(np.int64)) if n else ()
+    parts = [np.asarray(stored[int(a):int(a) + k]) for a in starts]
+    return np.concatenate(parts) if parts else np.asarray(stored[0:0])
 
 
 def row_chunks(X: Any, *, memory_budget: int | None = None) -> Iterator[tuple[int, int, Any]]:

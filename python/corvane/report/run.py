@@ -278,14 +278,18 @@ def _pipeline(data: Dataset, source: _Source, options: Options, progress: Progre
     report.cell_totals, detected, masked = source.cell_totals(report, progress, mito)
     scale = None
     if normalising:
+        assert report.cell_totals is not None
         report.target_sum, scale = source.normalise(report, progress, report.cell_totals)
     g = report.groups
     in_a, in_b = _compared_masks(report)
+    later = report.cell_totals is None
     s = _stats(report, source, progress, source.stats_text, in_a, in_b, scale,
-               gene_mask=mito if masked is None else None)
+               gene_mask=mito if masked is None else None, found=later)
+    if later:
+        report.cell_totals = source.found(s)
     if normalising:
         masked = masked if masked is not None else s.masked_sums
-        assert detected is not None and masked is not None
+        assert detected is not None and masked is not None and report.cell_totals is not None
         report.qc = analysis.qc_frame(report.cell_totals, detected, masked)
     report.stats = s.genes
     _overdispersion(report, progress)
@@ -319,7 +323,7 @@ def _pipeline(data: Dataset, source: _Source, options: Options, progress: Progre
 
 def _stats(report: Report, source: _Source, progress: Progress, text: str, in_a: Any,
            in_b: Any, scale: F64 | None, gene_mask: Any = None,
-           name: str | None = None) -> corvane.stream.StreamStats:
+           name: str | None = None, found: bool = False) -> corvane.stream.StreamStats:
     """Gene statistics (unless ``name`` is given: group sums alone), group sums and the
     comparison in one :func:`corvane.stream.stream_stats` call on the source's matrix."""
     options, g = report.options, report.groups
@@ -331,7 +335,8 @@ def _stats(report: Report, source: _Source, progress: Progress, text: str, in_a:
             subsample=options.subsample if in_a is not None else None,
             seed=options.seed if in_a is not None else None, lognorm=report.lognorm,
             memory_budget=source.chunk_bytes, n_threads=options.threads, progress=show,
-            cell_scale=scale, gene_mask=gene_mask, variances=variances)
+            cell_scale=scale, gene_mask=gene_mask, variances=variances, cell_sums=found,
+            values=found)
 
 
 ShowChunks = Callable[[corvane.stream.ChunkProgress], None]
@@ -384,15 +389,21 @@ class _Source:
             self.matrix = corvane.to_csr(corvane.as_sparse(self.data.X))
 
     def cell_totals(self, report: Report, progress: Progress, mito: Any
-                    ) -> tuple[F64, Any, F64 | None]:
-        """Each cell's total, and with ``mito`` its detected genes and (None: the statistics'
-        pass adds it) its sum over ``mito``, of the values as loaded."""
+                    ) -> tuple[F64 | None, Any, F64 | None]:
+        """Each cell's total (None: the statistics' first pass finds it, see ``found``),
+        and with ``mito`` its detected genes and (None: the statistics' pass adds it) its sum
+        over ``mito``, of the values as loaded."""
         text = "per-cell totals" + (" and quality control" if mito is not None else "")
         with _timed(report, progress, "cell totals", text, self.nnz, "values"):
             if mito is None:
                 return corvane.stream.cell_sums(self.matrix), None, None
             q = corvane.stream.cell_qc(self.matrix, mito, n_threads=report.options.threads)
             return q.sums, q.detected, q.masked_sums
+
+    def found(self, s: corvane.stream.StreamStats) -> F64 | None:
+        """What the statistics' first pass found that ``scan`` left to it: the cell totals
+        (after checking the values' range)."""
+        return s.cell_sums
 
     def normalise(self, report: Report, progress: Progress,
                   totals: F64) -> tuple[float, F64 | None]:
@@ -434,15 +445,21 @@ class _Streamed(_Source):
         self.by_gene = getattr(self.disk.matrix, "format", "csr") == "csc"
         self.loaded = (data.shape[0], "cells")
         self.reads = 0  # reads of the matrix from disk
+        self.scanned: corvane.stream.ValueScan | None = None  # the first read, if any
         self.chunks = 0
 
     @contextmanager
     def reading(self, report: Report, progress: Progress, name: str | None, text: str,
                 passes: int = 1) -> Iterator[ShowChunks | None]:
         self.reads += passes
+        with self._read_errors(), super().reading(report, progress, name, text,
+                                                  passes) as show:
+            yield show
+
+    @contextmanager
+    def _read_errors(self) -> Iterator[None]:
         try:
-            with super().reading(report, progress, name, text, passes) as show:
-                yield show
+            yield
         except _READ_ERRORS as e:
             raise InputError(f"{self.data.source}: cannot read the matrix "
                              f"({type(e).__name__}: {_one_line(e)})") from None
@@ -455,6 +472,16 @@ class _Streamed(_Source):
         return show
 
     def scan(self, report: Report, progress: Progress) -> bool:
+        # A sample settles "not counts" (one value that is not whole is enough): the cell
+        # totals and the value range then come with the statistics' first pass, and the
+        # values are read twice in all. Counts need every cell's total before that pass.
+        # (A sample with values below zero is left to the whole read: a NaN elsewhere would
+        # make the matrix "other", not scaled.)
+        with self._read_errors():
+            sample = corvane.stream.sample_values(self.matrix) if self.nnz else None
+        if sample is not None and corvane.stream.value_kind(sample) == "other":
+            self.scanned = None
+            return False
         with self.reading(report, progress, "read values",
                           "reading the values (counts or not, cell totals)") as show:
             self.scanned = corvane.stream.scan_values(
@@ -471,9 +498,18 @@ class _Streamed(_Source):
         pass  # read as stored, by cell or by gene
 
     def cell_totals(self, report: Report, progress: Progress, mito: Any
-                    ) -> tuple[F64, Any, F64 | None]:
-        # the mitochondrial sums come with the statistics' first pass
+                    ) -> tuple[F64 | None, Any, F64 | None]:
+        # the mitochondrial sums come with the statistics' first pass, and so do the totals
+        # when no values were read before it
+        if self.scanned is None:
+            return None, None, None
         return self.scanned.sums, self.scanned.detected, None
+
+    def found(self, s: corvane.stream.StreamStats) -> F64 | None:
+        assert s.values is not None
+        if s.values.min is not None and s.values.min < 0:  # NaN anywhere: not scaled
+            _refuse_scaled(self.data, s.values.min)
+        return s.cell_sums
 
     def normalise(self, report: Report, progress: Progress,
                   totals: F64) -> tuple[float, F64 | None]:
@@ -492,9 +528,10 @@ class _Streamed(_Source):
 
     def finish(self, report: Report, progress: Progress) -> None:
         chunks = self.chunks
+        first = "" if self.scanned is None else " (the first of the values alone)"
         report.notes.append(
             f"X streamed from disk, {self.disk.why}: {self.reads} reads of "
-            f"{size_text(self.disk.nbytes)} (the first of the values alone) in {chunks} "
+            f"{size_text(self.disk.nbytes)}{first} in {chunks} "
             f"chunk{'s' if chunks != 1 else ''} of up to {size_text(self.disk.chunk_bytes)}")
 
     def close(self) -> None:
