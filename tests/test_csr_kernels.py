@@ -451,3 +451,88 @@ def test_a_chunk_that_raises_adds_nothing_to_the_accumulators(call, threads):
                                       out=tuple(running[2:]))
     for a, b in zip(running, before):
         same_bits(a, b)
+
+
+def row_scan_model(data, indptr):
+    """Each row's values added one after another from 0.0 in Python floats (IEEE doubles, no
+    compensation), its count of values other than 0, and the summary of all values."""
+    values = [float(v) for v in data]
+    sums, detected = [], []
+    for r in range(len(indptr) - 1):
+        acc, nz = 0.0, 0
+        for v in values[indptr[r]:indptr[r + 1]]:
+            acc += v
+            nz += v != 0
+        sums.append(acc)
+        detected.append(nz)
+    real = [v for v in values if v == v]
+    summary = (min(real, default=np.inf), max(real, default=-np.inf),
+               any(v != v for v in values), any(abs(v) == np.inf for v in values),
+               all(np.floor(v) == v for v in real), len(values))
+    return np.array(sums), np.array(detected, dtype=np.int64), summary
+
+
+@pytest.mark.parametrize("case", ["counts", "fractions", "NaN, inf and -inf", "below zero",
+                                  "empty rows", "nothing stored"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int64])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_row_scan_against_a_plain_model(case, dtype, threads):
+    rng = np.random.default_rng(5)
+    X = random_csc(rng, 50, 40, density=0.3).tocsr()
+    X.data = rng.integers(0, 30, X.nnz).astype(np.float64)  # stored zeros too
+    if case == "fractions":
+        X.data *= 1.37
+    elif case == "NaN, inf and -inf":
+        X.data[[3, 50, -1]] = [np.nan, np.inf, -np.inf]
+    elif case == "below zero":
+        X.data[::7] -= 40
+    elif case == "empty rows":
+        X = sp.csr_array(sp.diags((np.arange(50) % 3 != 0).astype(float)) @ X)
+        X.eliminate_zeros()
+    elif case == "nothing stored":
+        X = sp.csr_array(X.shape)
+    if dtype == np.int64 and not np.isfinite(X.data).all():
+        pytest.skip("no NaN or infinity among integers")
+    data = X.data.astype(dtype) if dtype == np.int64 else np.asarray(X.data, dtype=dtype)
+    indptr = X.indptr.astype(np.int64)
+    sums, detected = np.full(50, 7.0), np.full(50, 7, np.int64)  # written, not added to
+    found = _kernels.csr_row_scan(data, indptr, sums, detected, n_threads=threads)
+    ref_sums, ref_detected, ref = row_scan_model(data, indptr)
+    same_bits(sums, ref_sums)
+    np.testing.assert_array_equal(detected, ref_detected)
+    assert found == ref
+    # the per-row sums are those of the column group-sum kernel on the transposed arrays
+    if dtype != np.int64 and X.nnz:
+        part, _, _ = _accel.col_sum_by_group(data, indptr, np.zeros(X.nnz, np.int32), 1, 50,
+                                             np.zeros(1, np.int32), 1)
+        same_bits(sums, part[0])
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (dict(indptr=np.array([0, 3, 2])), ValueError, "indptr must be non-decreasing"),
+    (dict(indptr=np.array([0, 2, 9])), ValueError, "indptr"),
+    (dict(indptr=np.array([[0, 1]])), ValueError, "1-D integer array"),
+    (dict(indptr=np.array([0.0, 1.5, 3.0])), TypeError, "indptr must"),
+    (dict(data=np.array(["1", "2", "3"])), TypeError, "data must"),
+    (dict(sums=np.zeros(3)), ValueError, "sums must be a writeable C-contiguous float64"),
+    (dict(sums=np.zeros(2, np.float32)), ValueError, "sums must be"),
+    (dict(detected=np.zeros(2)), ValueError, "detected must be a writeable C-contiguous int64"),
+    (dict(sums=[0.0, 0.0]), TypeError, "sums must be a NumPy array"),
+])
+def test_row_scan_refuses_bad_arguments(args, error, message):
+    given = dict(data=np.ones(3), indptr=np.array([0, 2, 3]), sums=np.zeros(2),
+                 detected=np.zeros(2, np.int64)) | args
+    with pytest.raises(error, match=message):
+        _kernels.csr_row_scan(**given)
+
+
+@pytest.mark.parametrize("odd", [0.5, np.nan, np.inf, -3.0, 2.0**23 + 2, 2.0**-130])
+def test_row_scan_sees_one_odd_value_wherever_it_stands(odd):
+    # every position of a 21-value row: the vector lanes of the first 16 values and the tail
+    for dtype in (np.float32, np.float64):
+        for at in range(21):
+            data = np.full(21, 4.0, dtype=dtype)
+            data[at] = odd
+            found = _kernels.csr_row_scan(data, np.array([0, 21]), np.zeros(1),
+                                          np.zeros(1, np.int64))
+            assert found == row_scan_model(data, [0, 21])[2], (dtype, at)

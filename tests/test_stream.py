@@ -285,6 +285,32 @@ def test_stream_subsample_draws_the_cells_compare_groups_draws(matrix, subsample
                                                     min(subsample, in_b.sum()))
 
 
+@pytest.mark.parametrize("values", ["counts", "fractions", "below zero", "NaN", "inf",
+                                    "nothing stored"])
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+def test_scan_values_tells_what_the_values_are_in_one_read(tmp_path, values, fmt):
+    rng = np.random.default_rng(11)
+    X = random_csc(rng, 120, 30, density=0.3).tocsr()
+    X.data = rng.integers(1, 50, X.nnz).astype(np.float32)
+    X.data[::11] = 0  # stored zeros: in the sums, not among the detected
+    X.data[-1] = {"counts": 3, "fractions": 0.5, "below zero": -2, "NaN": np.nan,
+                  "inf": np.inf, "nothing stored": 0}[values]
+    if values == "nothing stored":
+        X = sp.csr_array(X.shape, dtype=np.float32)
+    source = {"csr": X, "csc": X.tocsc(), "dense": X.toarray()}[fmt]
+    path = tmp_path / "x.h5ad"
+    anndata.AnnData(source).write_h5ad(path)
+    dense = X.toarray()
+    for where in (path, source):
+        s = stream.scan_values(where, memory_budget=4096)  # many chunks
+        assert s.kind == corvane.stream.value_kind(X)
+        assert s.values == stream.stream_stats(source, values=True).values or values == "NaN"
+        same_bits(s.sums, sequential_row_sums(dense))
+        np.testing.assert_array_equal(s.detected, (dense != 0).sum(axis=1))
+    if values == "NaN":
+        assert np.isnan(s.values.min) and np.isnan(s.values.max) and not s.values.integers
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(subsample=3), TypeError, "subsample and seed draw the cells of in_a and in_b"),
     (dict(seed=1, in_a=[0], in_b=[1]), TypeError, "seed is only used with subsample"),

@@ -894,85 +894,123 @@ class ValueScan(NamedTuple):
     nbytes: int  # bytes of stored arrays read
 
 
-def _combine_kinds(kinds: set[str], nan: bool) -> str:
-    """value_kind's answer for a matrix from its answers for pieces that hold values: NaN
-    anywhere makes it "other", then any value below zero "scaled", then any piece not
-    counts "other"."""
-    if nan or not kinds:
-        return "other"
-    if "scaled" in kinds:
-        return "scaled"
-    return "other" if "other" in kinds else "counts"
+class _Scan:
+    """What the stored values read so far are (the kernel's value summary, chunk by chunk):
+    the rule of :func:`value_kind` and the :class:`ValueRange` for all of them at the end."""
+
+    def __init__(self) -> None:
+        self.low, self.high = np.inf, -np.inf
+        self.nan = self.inf = False
+        self.whole = True
+        self.count = 0
+
+    def add(self, found: tuple[float, float, bool, bool, bool, int]) -> None:
+        low, high, nan, inf, whole, count = found
+        self.low, self.high = min(self.low, low), max(self.high, high)
+        self.nan, self.inf = self.nan or nan, self.inf or inf
+        self.whole = self.whole and whole
+        self.count += count
+
+    def add_values(self, data: npt.NDArray[Any]) -> None:
+        """Values read in another layout than by cell (one "row" of them all)."""
+        one, none = np.zeros(1), np.zeros(1, dtype=np.int64)
+        self.add(_kernels.csr_row_scan(data, np.array([0, data.shape[0]]), one, none))
+
+    def kind(self) -> str:
+        # value_kind's order: NaN anywhere, then any value below zero, then whole and finite
+        if self.count == 0 or self.nan:
+            return "other"
+        if self.low < 0:
+            return "scaled"
+        return "counts" if self.whole and not self.inf else "other"
+
+    def range(self) -> ValueRange:
+        if self.count == 0:
+            return ValueRange(None, None, True)
+        if self.nan:  # as data.min() gives it
+            return ValueRange(float("nan"), float("nan"), False)
+        return ValueRange(float(self.low), float(self.high), self.whole)
 
 
 def scan_values(X: Any, *, memory_budget: int | None = None, n_threads: int | None = None,
                 progress: Callable[[ChunkProgress], None] | None = None) -> ValueScan:
     """One read of the stored values: whether they are counts (the rule of
-    :func:`value_kind`, applied to every piece read), their range, and each cell's sum and
-    number of stored non-zero values: all a depth normalisation needs to know before a
-    streamed pass. A cell-major matrix is read without its column indices (``data`` and
-    ``indptr`` only): a cell's sum adds its values in storage order, whatever their genes.
-    A gene-major or dense one is read whole."""
+    :func:`value_kind`, applied to all of them), their range, and each cell's sum and number
+    of stored non-zero values: all a depth normalisation needs to know before a streamed pass.
+    A cell-major matrix is read without its column indices (``data`` and ``indptr`` only, the
+    values into buffers reused from chunk to chunk, read ahead), in one sweep of a kernel: a
+    cell's sum adds its values in storage order, whatever their genes. A gene-major or dense
+    one is read whole."""
     r = resolve(X, None, False)
     src = _source(r.matrix, r)
     threads = check_threads(n_threads)
     nrows = src.shape[0]
     sums, detected = np.zeros(nrows), np.zeros(nrows, dtype=np.int64)
-    seen, nan = _Values(), False
-    kinds: set[str] = set()
+    scan = _Scan()
     nbytes = 0
-    # chunks read fresh (no column indices to reuse a buffer for), as many in flight as the
-    # plan's buffers
     plan = _plan(src, None, _optional_positive(memory_budget, "memory_budget"),
                  _fixed_bytes(src, sums, detected))
     cuts = plan.cuts
-    one_group = np.zeros(1, dtype=np.int32)
-    zeros = np.zeros(0, dtype=np.int32)
-    read: Callable[[int, int], Any]
+    read: Callable[[int, int, int], Any]
     if src.fmt == "csr":
-        stored: Any = src.data if isinstance(src, _H5) else src.C.data  # type: ignore[attr-defined]
+        buffers = _value_buffers(src, cuts, plan.buffers)
 
-        def read(a: int, b: int) -> Any:
-            assert src.offsets is not None
-            p0, p1 = int(src.offsets[a]), int(src.offsets[b])
-            data = stored[p0:p1]
-            if data.shape[0] != p1 - p0:
-                raise ValueError(f"X.data must hold entries {p0} to {p1}, but {data.shape[0]} "
-                                 f"were read: the file changed while it was read, or it is "
-                                 f"damaged")
-            indptr = src.offsets[a:b + 1] - p0
+        def read(a: int, b: int, k: int) -> Any:
+            data, indptr = _csr_values(src, a, b, buffers[k] if buffers else None)
             return data, None, indptr, int(data.nbytes + indptr.nbytes)
     elif src.fmt == "csc":
-        def read(a: int, b: int) -> Any:
+        def read(a: int, b: int, k: int) -> Any:
             data, indices, indptr = _csc_chunk(src, a, b)
             return data, indices, indptr, int(data.nbytes + indices.nbytes + indptr.nbytes)
     else:
-        def read(a: int, b: int) -> Any:
+        def read(a: int, b: int, k: int) -> Any:
             return _csr_chunk(src, a, b)
 
-    chunks = _chunks(lambda a, b, _: read(a, b), cuts, plan.buffers)
-    for i, (a, b, (data, indices, indptr, n)) in enumerate(chunks):
-        if src.fmt == "csc":
+    for i, (a, b, (data, indices, indptr, n)) in enumerate(_chunks(read, cuts, plan.buffers)):
+        if src.fmt == "csr":
+            scan.add(_kernels.csr_row_scan(data, indptr, sums[a:b], detected[a:b],
+                                           n_threads=threads))
+        elif src.fmt == "csc":
             _add_cell_sums_by_gene(sums, data, indices)
             detected += np.bincount(indices[np.asarray(data) != 0], minlength=nrows)
+            scan.add_values(data)
         else:
-            if zeros.size < data.size:
-                zeros = np.zeros(data.size, dtype=np.int32)
-            # every value in "gene" 0 of one group: the cell-sum kernel's order (that of
-            # cell_sums), which needs no column indices
-            part, _, _ = _accel.col_sum_by_group(data, indptr, zeros[:data.size], 1, b - a,
-                                                 one_group, 1, n_threads=threads)
-            sums[a:b] = part[0]
-            nz = np.concatenate(([0], np.cumsum(np.asarray(data) != 0)))
-            detected[a:b] = nz[indptr[1:]] - nz[indptr[:-1]]
+            _kernels.csr_row_scan(data, indptr, sums[a:b], detected[a:b], n_threads=threads)
+            scan.add_values(data)
         nbytes += n
-        if data.size:
-            seen.add(data)
-            kinds.add(value_kind(data))
-            nan = nan or (data.dtype.kind == "f" and bool(np.isnan(data.min())))
         _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
     one_nan(sums)
-    return ValueScan(_combine_kinds(kinds, nan), seen.result(), sums, detected, nbytes)
+    return ValueScan(scan.kind(), scan.range(), sums, detected, nbytes)
+
+
+def _value_buffers(src: _Source, cuts: list[int], n: int) -> list[npt.NDArray[Any]]:
+    """Buffers for the values alone of a file's row chunks, allocated once per call (none for
+    a matrix in memory, whose chunks are views)."""
+    if not isinstance(src, _H5) or not src.direct or src.offsets is None or len(cuts) < 2:
+        return []
+    values = int(np.diff(src.offsets[np.asarray(cuts, dtype=np.int64)]).max())
+    return [np.empty(values, src.data_dtype) for _ in range(max(n, 1))]
+
+
+def _csr_values(src: _Source, a: int, b: int,
+                out: npt.NDArray[Any] | None) -> tuple[npt.NDArray[Any], npt.NDArray[np.int64]]:
+    """The stored values of rows [a, b) of a CSR source (read into the front of ``out`` when
+    given) and their offsets from 0, without the column indices."""
+    assert src.offsets is not None
+    p0, p1 = int(src.offsets[a]), int(src.offsets[b])
+    indptr = src.offsets[a:b + 1] - p0
+    if not isinstance(src, _H5):
+        return src.C.data[p0:p1], indptr  # type: ignore[attr-defined]
+    if out is None:
+        data = src.data[p0:p1]
+    else:  # only what the dataset holds now: a file cut short reads short, and says so
+        data = out[:max(min(int(src.data.shape[0]), p1) - p0, 0)]
+        if data.shape[0]:
+            src.data.read_direct(data, np.s_[p0:p0 + data.shape[0]])
+    if data.shape[0] != p1 - p0:
+        raise ValueError(f"X.data must hold entries {p0} to {p1}, but {data.shape[0]} were "
+                         f"read: the file changed while it was read, or it is damaged")
+    return data, indptr
 
 
 def sample_values(X: Any, size: int = 1 << 16, stretches: int = 16) -> npt.NDArray[Any]:

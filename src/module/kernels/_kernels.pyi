@@ -39,6 +39,16 @@ def csr_gene_sq_dev(
 ) -> None:
     """Pass 2 over a chunk of rows: adds squared deviations from mean to sq_dev in place."""
 
+def csr_row_scan(
+    data: numpy.ndarray,
+    indptr: numpy.ndarray,
+    sums: object,
+    detected: object,
+    n_threads: typing.SupportsInt | typing.SupportsIndex = 0,
+) -> tuple:
+    """Each row's sum (float64) and non-zero count (int64) written into sums and detected;
+    returns (min, max, any_nan, any_inf, whole, count) of the values read."""
+
 def csr_sum_by_group(
     data: numpy.ndarray,
     indices: numpy.ndarray,

@@ -8,6 +8,7 @@
 #include "sparse/canonical_check.hpp"
 #include "sparse/col_sum_by_group.hpp"
 #include "sparse/csr_mean_var.hpp"
+#include "sparse/csr_row_scan.hpp"
 #include "sparse/csr_rows.hpp"
 #include "sparse/csr_sum_by_group.hpp"
 
@@ -146,6 +147,26 @@ void csr_gene_sq_dev(const py::array& data, const py::array& indices, const py::
     run_gene_pass(m, [&](const auto* v, const auto* ix, const std::int64_t* op) {
         return corvane::csr_gene_sq_dev(v, ix, op, m.nrows, ngenes, {lognorm, n_threads}, cp, dp);
     });
+}
+
+py::tuple csr_row_scan(const py::array& data, const py::array& indptr, const py::handle& sums,
+                       const py::handle& detected, int n_threads) {
+    require_real(data, "data");
+    require_integer(indptr, "indptr");
+    const I64 offsets = ensure<I64>(indptr);
+    if (!offsets) throw_not_integer("indptr", indptr);
+    if (offsets.ndim() != 1 || offsets.size() < 1)
+        throw std::invalid_argument("indptr must be a 1-D integer array of length nrows+1");
+    const Values values = convert_values(data);
+    const std::int64_t nrows = count_of(offsets) - 1;
+    check_offsets(offsets.data(), nrows, "indptr", {{"data", values.size}});
+    double* sp = accumulator<double>(sums, "sums", nrows);
+    std::int64_t* dp = accumulator<std::int64_t>(detected, "detected", nrows);
+    const ValueSummary s = visit_values(values, [&](const auto* v) {
+        return without_gil(
+            [&] { return corvane::csr_row_scan(v, offsets.data(), nrows, sp, dp, n_threads); });
+    });
+    return py::make_tuple(s.min, s.max, s.any_nan, s.any_inf, s.whole, s.count);
 }
 
 // A float64 or int64 vector argument of the finishing steps, converted when it is not one
@@ -307,6 +328,16 @@ void register_csr(py::module_& m) {
           "The first position, in storage order, of a minor index (CSC row, CSR column) that "
           "lies outside [0, bound) or is not above the one before it in its slot; -1 when every "
           "slot is canonical. One pass over the indices.");
+    m.def("csr_row_scan", &csr_row_scan, py::arg("data"), py::arg("indptr"), py::arg("sums"),
+          py::arg("detected"), py::arg("n_threads") = 0,
+          "One read of the stored values of CSR rows (nrows = len(indptr) - 1), without their "
+          "column indices: writes each row's sum, its values added one after another in storage "
+          "order from 0.0 in float64 (the bits of col_sum_by_group's per-column sums), into sums "
+          "(float64) and its number of values other than 0 (NaN counts) into detected (int64), "
+          "both writeable C-contiguous arrays of nrows. Returns (min, max, any_nan, any_inf, "
+          "whole, count): least and greatest value other than NaN (inf and -inf when there is "
+          "none), whether any value is NaN or infinite, whether every value other than NaN is a "
+          "whole number (floor(v) == v), and how many values were read.");
     m.def("csr_sum_by_group", &csr_sum_by_group, py::arg("data"), py::arg("indices"),
           py::arg("indptr"), py::arg("ngenes"), py::arg("group_of_cell"), py::arg("ngroups"),
           py::arg("lognorm") = false, py::arg("n_threads") = 0, py::arg("out") = py::none(),
