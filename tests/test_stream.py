@@ -304,7 +304,9 @@ def test_scan_values_tells_what_the_values_are_in_one_read(tmp_path, values, fmt
     for where in (path, source):
         s = stream.scan_values(where, memory_budget=4096)  # many chunks
         assert s.kind == corvane.stream.value_kind(X)
-        assert s.values == stream.stream_stats(source, values=True).values or values == "NaN"
+        stored = source[source != 0] if fmt == "dense" else source.data  # as read
+        if stored.size and values != "NaN":
+            assert s.values == (stored.min(), stored.max(), np.all(np.floor(stored) == stored))
         same_bits(s.sums, sequential_row_sums(dense))
         np.testing.assert_array_equal(s.detected, (dense != 0).sum(axis=1))
     if values == "NaN":

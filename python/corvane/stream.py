@@ -391,43 +391,9 @@ class _Totals:
     groups: tuple[Any, Any, Any] | None
     pair: tuple[Any, Any, Any] | None
     cells: npt.NDArray[np.float64] | None  # per-cell sums of the values as stored
-    values: _Values | None
+    values: _Scan | None  # what the stored values are
     mask: npt.NDArray[np.bool_] | None = None  # genes whose values masked_sums adds per cell
     masked: npt.NDArray[np.float64] | None = None
-
-
-# Values per slice when a chunk is looked at in pieces (the value range): the temporaries
-# stay a few MB whatever the chunk size, small against the budget's slack.
-_PIECE = 1 << 18
-
-
-class _Values:
-    """The running least and greatest stored value and whether all are whole numbers."""
-
-    def __init__(self) -> None:
-        self.low: Any = None
-        self.high: Any = None
-        self.integers = True
-
-    def add(self, data: npt.NDArray[Any]) -> None:
-        if data.size == 0:
-            return
-        low, high = data.min(), data.max()
-        # np.minimum/np.maximum, not min(): a NaN anywhere stays NaN, as data.min() gives
-        self.low = low if self.low is None else np.minimum(self.low, low)
-        self.high = high if self.high is None else np.maximum(self.high, high)
-        if self.integers and data.dtype.kind == "f":
-            for p in range(0, data.size, _PIECE):
-                piece = data[p:p + _PIECE]
-                if not np.array_equal(np.floor(piece), piece):
-                    self.integers = False
-                    break
-
-    def result(self) -> ValueRange:
-        def as_float(v: Any) -> float | None:
-            return None if v is None else float(v)
-
-        return ValueRange(as_float(self.low), as_float(self.high), self.integers)
 
 
 def _add_cell_sums(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
@@ -669,7 +635,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
     t = _Totals(np.zeros(ngenes), np.zeros(ngenes, dtype=np.int64), np.zeros(ngenes),
                 None if codes is None else zeros3(len(codes.labels)),
                 None if pair is None else zeros3(2), np.zeros(nrows) if cell_sums else None,
-                _Values() if values else None, mask,
+                _Scan() if values else None, mask,
                 None if mask is None else np.zeros(nrows))
     held = [t.sums, t.nnz, t.sq_dev, *(t.groups or ()), *(t.pair or ()),
             *(() if t.cells is None else (t.cells,)), *(() if codes is None else (codes.codes,)),
@@ -698,7 +664,7 @@ def stream_stats(X: Any, groups: GroupsLike | None = None, *, in_a: Any = None,
             *(() if comparison is None else comparison[:3]),
             *(() if t.cells is None else (t.cells,)))
     return StreamStats(genes, gs, comparison, t.cells,
-                       None if t.values is None else t.values.result(), t.masked)
+                       None if t.values is None else t.values.range(), t.masked)
 
 
 def _optional_positive(value: object, name: str) -> int | None:
@@ -793,6 +759,9 @@ def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
     nrows, ngenes = src.shape
     total = len(plan.cuts) - 1
     ring = _Ring(src, plan.cuts, plan.buffers)  # both passes read into the same buffers
+    # per-row scratch of the row scan: sums (when the cells' are not kept) and counts
+    most = int(np.diff(np.asarray(plan.cuts)).max()) if len(plan.cuts) > 1 else 0
+    row_sums, row_counts = np.empty(most), np.empty(most, dtype=np.int64)
     n_passes = 2 if variances else 1
     nbytes = 0
 
@@ -810,10 +779,14 @@ def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
         if pair is not None:
             _kernels.csr_sum_by_group(data, indices, indptr, ngenes, pair[a:b], 2,
                                       lognorm=log, n_threads=threads, out=t.pair)
-        if t.cells is not None:
-            _add_cell_sums(t.cells[a:b], stored, indices, indptr, ngenes, threads)
-        if t.values is not None:
-            t.values.add(stored)
+        if t.cells is not None or t.values is not None:
+            # each row's sum in storage order and what the values are, in one sweep (the
+            # indices were checked by the kernels above)
+            sums = t.cells[a:b] if t.cells is not None else row_sums[:b - a]
+            found = _kernels.csr_row_scan(stored, indptr, sums, row_counts[:b - a],
+                                          n_threads=threads)
+            if t.values is not None:
+                t.values.add(found)
         if t.masked is not None and t.mask is not None:
             _add_masked(t.masked[a:b], stored, indices, indptr, t.mask)
         nbytes += n
@@ -859,7 +832,7 @@ def _csc_pass(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
         if t.cells is not None:
             _add_cell_sums_by_gene(t.cells, stored, indices)
         if t.values is not None:
-            t.values.add(stored)
+            t.values.add_values(stored)
         if t.masked is not None and t.mask is not None:
             _add_masked_by_gene(t.masked, stored, indices, indptr, t.mask[c0:c1])
         nbytes += int(stored.nbytes + indices.nbytes + indptr.nbytes)
