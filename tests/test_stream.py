@@ -285,6 +285,32 @@ def test_stream_subsample_draws_the_cells_compare_groups_draws(matrix, subsample
                                                     min(subsample, in_b.sum()))
 
 
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("budget", [4096, None])
+def test_cell_qc_against_row_by_row_sums(fmt, budget):
+    rng = np.random.default_rng(12)
+    X = random_csc(rng, 90, 40, density=0.3).tocsr().astype(np.float32)
+    X.data[::9] = 0  # stored zeros: not detected
+    mask = np.zeros(40, bool)
+    mask[[0, 7, 39]] = True
+    source = {"csr": X, "csc": X.tocsc(), "dense": X.toarray()}[fmt]
+    q = stream.cell_qc(source, mask, memory_budget=budget)
+    dense = X.toarray()
+    same_bits(q.sums, sequential_row_sums(dense))
+    same_bits(q.masked_sums, sequential_row_sums(np.where(mask, dense, 0)))
+    np.testing.assert_array_equal(q.detected, (dense != 0).sum(axis=1))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_cell_qc_refuses_an_index_beyond_the_matrix(fmt):
+    X = sp.csr_matrix(np.arange(1, 13, dtype=np.float32).reshape(3, 4))
+    if fmt == "csc":
+        X = X.tocsc()
+    X.indices[5] = 4
+    with pytest.raises(ValueError, match=r"indices\[5\] = 4 is outside"):
+        stream.cell_qc(X, np.ones(4, bool))
+
+
 @pytest.mark.parametrize("values", ["counts", "fractions", "below zero", "NaN", "inf",
                                     "nothing stored"])
 @pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])

@@ -478,12 +478,13 @@ def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = Non
         raise ValueError(f"gene_mask must have one entry per gene ({ngenes}), got {mask.shape}")
     sums, masked = np.zeros(nrows), np.zeros(nrows)
     detected = np.zeros(nrows, dtype=np.int64)
+    codes = _mask_codes(mask)
     cuts = _plan(src, None, _optional_positive(memory_budget, "memory_budget"),
                  _fixed_bytes(src, sums, masked, detected)).cuts
     nbytes = 0
     for i, (a, b) in enumerate(zip(cuts[:-1], cuts[1:])):
         if src.fmt == "csc":
-            data, indices, indptr = src.read(a, b)
+            data, indices, indptr = _csc_chunk(src, a, b)  # its cell indices checked
             _add_cell_sums_by_gene(sums, data, indices)
             nz = np.asarray(data) != 0
             detected += np.bincount(indices[nz], minlength=nrows)
@@ -491,24 +492,28 @@ def cell_qc(X: Any, gene_mask: npt.ArrayLike, *, memory_budget: int | None = Non
             n = int(data.nbytes + indices.nbytes + indptr.nbytes)
         else:
             data, indices, indptr, n = _csr_chunk(src, a, b)
-            _add_cell_sums(sums[a:b], data, indices, indptr, ngenes, threads)
-            rows = np.repeat(np.arange(b - a), np.diff(indptr))
-            nz = np.asarray(data) != 0
-            detected[a:b] += np.bincount(rows[nz], minlength=b - a)
-            _add_masked(masked[a:b], data, indices, indptr, mask)
+            # the masked sums' kernel checks the indices; the row scan needs none
+            _add_masked(masked[a:b], data, indices, indptr, codes, threads)
+            _kernels.csr_row_scan(data, indptr, sums[a:b], detected[a:b], n_threads=threads)
         nbytes += n
         _report(progress, 1, 1, i + 1, len(cuts) - 1, nbytes)
     return CellQC(sums, detected, masked)
 
 
 def _add_masked(out: npt.NDArray[np.float64], data: npt.NDArray[Any], indices: npt.NDArray[Any],
-                indptr: npt.NDArray[Any], mask: npt.NDArray[np.bool_]) -> None:
-    """Adds each row's values on the genes of ``mask`` of a CSR chunk to ``out``, in storage
-    order (``np.bincount`` adds in order): the bits of :func:`cell_qc` however the rows were
-    cut into chunks."""
-    rows = np.repeat(np.arange(out.size), np.diff(indptr))
-    on = mask[indices]
-    out += np.bincount(rows[on], weights=data[on], minlength=out.size)
+                indptr: npt.NDArray[Any], codes: npt.NDArray[np.int32], threads: int) -> None:
+    """Adds each row's values on the genes of a mask of a CSR chunk to ``out``, in storage
+    order: the bits of :func:`cell_qc` however the rows were cut into chunks. ``codes`` is
+    the mask as group codes per gene (0 in it, -1 not): read as a genes x cells CSC matrix,
+    the chunk's per-column sums over group 0 are the cells' sums over the mask (the indices
+    checked as they are read), with no temporaries the size of the chunk."""
+    sums, _, _ = _accel.col_sum_by_group(data, indptr, indices, codes.size, out.size, codes, 1,
+                                         n_threads=threads)
+    out += sums[0]
+
+
+def _mask_codes(mask: npt.NDArray[np.bool_]) -> npt.NDArray[np.int32]:
+    return np.where(mask, 0, -1).astype(np.int32)
 
 
 def _add_masked_by_gene(out: npt.NDArray[np.float64], data: npt.NDArray[Any],
@@ -759,6 +764,7 @@ def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
     nrows, ngenes = src.shape
     total = len(plan.cuts) - 1
     ring = _Ring(src, plan.cuts, plan.buffers)  # both passes read into the same buffers
+    mask_codes = None if t.mask is None else _mask_codes(t.mask)
     # per-row scratch of the row scan: sums (when the cells' are not kept) and counts
     most = int(np.diff(np.asarray(plan.cuts)).max()) if len(plan.cuts) > 1 else 0
     row_sums, row_counts = np.empty(most), np.empty(most, dtype=np.int64)
@@ -787,8 +793,8 @@ def _csr_passes(src: _Source, plan: _Plan, t: _Totals, codes: Codes | None,
                                           n_threads=threads)
             if t.values is not None:
                 t.values.add(found)
-        if t.masked is not None and t.mask is not None:
-            _add_masked(t.masked[a:b], stored, indices, indptr, t.mask)
+        if t.masked is not None and mask_codes is not None:
+            _add_masked(t.masked[a:b], stored, indices, indptr, mask_codes, threads)
         nbytes += n
         _report(progress, 1, n_passes, i + 1, total, nbytes)
     # The column kernel's finishing steps: mean = sum / nrows, then the exact two-pass variance.
