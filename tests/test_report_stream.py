@@ -108,23 +108,24 @@ def test_streamed_report_equals_the_loaded_one(tmp_path, capsys, encoding, dtype
 @pytest.mark.slow
 @pytest.mark.parametrize("case, reads", [
     ("one fraction in the middle", 3), ("one fraction at the end", 2),
-    ("log-normalised", 2), ("--no-lognorm", 3), ("--compare d a --subsample 50 --seed 3", 3)])
+    ("log-normalised", 2), ("log-normalised, by gene", 1), ("--no-lognorm", 3),
+    ("--compare d a --subsample 50 --seed 3", 3)])
 def test_streamed_report_decides_and_notes_as_the_loaded_one(tmp_path, capsys, case, reads):
     X, args = counts(), case.split() if case.startswith("--") else []
     if case == "one fraction in the middle":
         X.data[X.nnz // 2] += 0.5
     elif case == "one fraction at the end":
         X.data[-1] += 0.5
-    elif case == "log-normalised":
+    elif case.startswith("log-normalised"):
         X.data = np.log1p(X.data)
-    path = write(tmp_path / "x.h5ad", X)
-    in_sample = bool(np.any(corvane.stream.sample_values(path) % 1))
-    # a sample that shows values which are not whole numbers settles "not counts": the two
+    path = write(tmp_path / "x.h5ad", X.tocsc() if case.endswith("by gene") else X)
+    sampled = bool(np.any(corvane.stream.sample_values(path) % 1))
+    # a sample that shows values which are not whole numbers settles "not counts": the
     # passes find the cell totals; otherwise every value is read first, alone, to tell
-    assert in_sample == (reads == 2)
-    note = same_run(tmp_path, capsys, path, *args, first=reads == 3)
-    assert f": {reads} reads of" in note and "twice" not in note
-    assert ("(the first of the values alone)" in note) == (reads == 3)
+    assert sampled == (reads < 3)
+    note = same_run(tmp_path, capsys, path, *args, first=not sampled)
+    assert f": {reads} read{'s' if reads > 1 else ''} of" in note and "twice" not in note
+    assert ("(the first of the values alone)" in note) == (not sampled)
 
 
 def counting_reads(monkeypatch, h5py) -> dict[str, int]:

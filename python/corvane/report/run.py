@@ -530,7 +530,8 @@ class _Streamed(_Source):
         chunks = self.chunks
         first = "" if self.scanned is None else " (the first of the values alone)"
         report.notes.append(
-            f"X streamed from disk, {self.disk.why}: {self.reads} reads of "
+            f"X streamed from disk, {self.disk.why}: {self.reads} read"
+            f"{'s' if self.reads != 1 else ''} of "
             f"{size_text(self.disk.nbytes)}{first} in {chunks} "
             f"chunk{'s' if chunks != 1 else ''} of up to {size_text(self.disk.chunk_bytes)}")
 
